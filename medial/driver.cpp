@@ -1,0 +1,3 @@
+#include "medialSurface.hpp"
+
+void medialSurface::createBallsAndHierarchy() {}

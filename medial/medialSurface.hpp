@@ -1,0 +1,90 @@
+// State of the medial-surface stage: the pore-voxel list, the maximal balls and their hierarchy.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "../common/poreImage.hpp"
+#include "../common/settings.hpp"
+
+struct medialBall;
+
+struct voxel {
+    int32_t i, j, k;
+    float R;            // radius of the inscribed sphere, in voxel units
+    medialBall* ball;   // own ball, candidate mark, throat ball, or none
+};
+
+struct medialBall {
+    float ci, cj, ck;   // centre along i, j, k in voxel units
+    float R;
+    medialBall* parent; // a root is its own parent
+    voxel* vxl;
+
+    // A ball that belongs to no voxel, its own parent.
+    medialBall() : ci(0), cj(0), ck(0), R(0), parent(this), vxl(nullptr) {}
+    // Built in its final place, so parent holds the address the ball keeps.
+    explicit medialBall(voxel* v)
+        : ci(float(v->i) + 0.5f), cj(float(v->j) + 0.5f), ck(float(v->k) + 0.5f),
+          R(v->R), parent(this), vxl(v) {}
+    medialBall(const medialBall&) = default;
+    medialBall& operator=(const medialBall&) = default;
+
+    float distance(const medialBall& other) const;
+};
+
+// The pore voxels in linear-index order, found by position through the rank of their bit.
+struct sparseVoxels : poreImage {
+    std::vector<voxel> voxels;
+    voxel solidVxl{-1, -1, -1, 0.0f, nullptr};
+
+    sparseVoxels(const poreMask& m, int64_t ni_, int64_t nj_, int64_t nk_)
+        : poreImage(m, ni_, nj_, nk_, false) {}
+
+    voxel* voxelAt(int64_t i, int64_t j, int64_t k) {
+        const uint64_t x = uint64_t((i * nj + j) * nk + k);
+        if (!(*mask)[x]) return &solidVxl;
+        return &voxels[rank(x)];
+    }
+    const voxel* voxelAt(int64_t i, int64_t j, int64_t k) const {
+        return const_cast<sparseVoxels*>(this)->voxelAt(i, j, k);
+    }
+};
+
+struct medialSettings {
+    float clipROutx, clipROutyz, midRFrac, RMedSurfNoise, lenNf, vmvRadRelNf;
+    int32_t nRSmoothing;
+    float RCorsf, RCors;
+};
+
+class medialSurface {
+public:
+    const inputSettings* settings;
+    int32_t ni, nj, nk;
+    const poreImage* image;
+    uint64_t nVxls;
+    uint64_t nBalls = 0;
+    sparseVoxels vxls;
+    std::vector<medialBall> balls;
+    medialBall candidateBall;
+    float minRPore = 0;
+    medialSettings medialSurfaceSettings{};
+
+    // Raises std::invalid_argument for an image without pore voxels (after printing
+    // " no voxels no balls,") and for an image without solid voxels.
+    medialSurface(const inputSettings& s, const poreImage& img);
+    medialSurface(const medialSurface&) = delete;
+    medialSurface& operator=(const medialSurface&) = delete;
+
+    void setSettings(float avgR);
+    void createVoxels();
+    float calc_distmaps();
+    void smoothRadius();
+    void paradox_pre_removeincludedballI();
+    void paradoxremoveincludedballI();
+    void refineBallCentre(medialBall& ball);
+    void moveBallUphill(medialBall& ball);
+    void linkNearbyBalls(medialBall& ball);
+    void linkBallPair(medialBall& p, medialBall& q);
+    void createBallsAndHierarchy();
+};

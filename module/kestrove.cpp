@@ -1,0 +1,94 @@
+// The module vardel_cpp and its one function, kestrove.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "../common/pool.hpp"
+#include "../common/poreImage.hpp"
+#include "../network/blockNetwork.hpp"
+#include "../tables/statoil.hpp"
+#include "settingsReader.hpp"
+
+namespace py = pybind11;
+using imageArray = py::array_t<unsigned char, py::array::forcecast>;
+
+namespace {
+
+// The body reads ni*nj*nk bytes in C order from the buffer's start: refuse anything else.
+imageArray checkedImage(const imageArray& img, int ni, int nj, int nk) {
+    if (ni < 0 || nj < 0 || nk < 0)
+        throw std::invalid_argument("image extents must not be negative, got (" + std::to_string(ni) +
+                                    ", " + std::to_string(nj) + ", " + std::to_string(nk) + ")");
+    const int64_t n = int64_t(ni) * nj * nk;
+    if (n >= (int64_t(1) << 31))
+        throw std::invalid_argument("the image must hold fewer than 2**31 voxels, got " + std::to_string(n));
+    if (img.ndim() == 3 && (img.shape(0) != ni || img.shape(1) != nj || img.shape(2) != nk))
+        throw std::invalid_argument("img has shape (" + std::to_string(img.shape(0)) + ", " +
+                                    std::to_string(img.shape(1)) + ", " + std::to_string(img.shape(2)) +
+                                    ") but the extents are (" + std::to_string(ni) + ", " +
+                                    std::to_string(nj) + ", " + std::to_string(nk) + ")");
+    if (img.size() != n)
+        throw std::invalid_argument("img holds " + std::to_string(img.size()) + " elements but ni*nj*nk is " +
+                                    std::to_string(n));
+    if (img.flags() & py::array::c_style) return img;
+    return py::array_t<unsigned char, py::array::c_style | py::array::forcecast>::ensure(img);
+}
+
+py::dict makeResult(const blockNetwork& net, const statoilTexts& texts) {
+    py::str link1(texts.link1), link2(texts.link2), node1(texts.node1), node2(texts.node2);
+    py::dict pn(py::arg("link1") = link1, py::arg("link2") = link2, py::arg("node1") = node1,
+                py::arg("node2") = node2);
+    const auto d0 = net.VElems.dimension(0), d1 = net.VElems.dimension(1), d2 = net.VElems.dimension(2);
+    const auto e = py::ssize_t(sizeof(int32_t));
+    // No base object given, so the array copies the volume and owns the copy.
+    py::array_t<int32_t> velems({py::ssize_t(d0), py::ssize_t(d1), py::ssize_t(d2)},
+                                {py::ssize_t(d1 * d2) * e, py::ssize_t(d2) * e, e}, net.VElems.data());
+    return py::dict(py::arg("VElems") = velems, py::arg("pn") = pn);
+}
+
+}  // namespace
+
+py::dict kestrove(const int& ni, const int& nj, const int& nk, const float& dx, const imageArray& img,
+                  py::dict& settings, const int& nThreadsArg) {
+    if (nThreadsArg < 0)
+        throw std::invalid_argument("nThreads must not be negative, got " + std::to_string(nThreadsArg));
+    nThreads = nThreadsArg;
+
+    const imageArray image = checkedImage(img, ni, nj, nk);
+    const py::buffer_info buffer = image.request();
+    const uint64_t n = uint64_t(int64_t(ni) * nj * nk);
+    const poreMask mask = packPoreMask(static_cast<const unsigned char*>(buffer.ptr), n);
+    const poreImage pores(mask, ni, nj, nk);
+
+    inputSettings s;
+    readSettings(s, settings);
+    s.dx = dx;
+    s.nk = nk;
+    s.nj = nj;
+    s.ni = ni;
+
+    py::dict result;
+    {
+        blockNetwork net(s, pores);
+        net.createBallsAndHierarchy();
+        net.createPoreElements();
+        net.createNewThroats();
+        const statoilTexts texts = writeNetworkStatoil(net);
+        if (s.write_Statoil) {
+            writeTextFile(s.output_path + "_link1.dat", texts.link1);
+            writeTextFile(s.output_path + "_link2.dat", texts.link2);
+            writeTextFile(s.output_path + "_node1.dat", texts.node1);
+            writeTextFile(s.output_path + "_node2.dat", texts.node2);
+        }
+        result = makeResult(net, texts);
+        destroyThreadPool();
+    }
+    return result;
+}
+
+PYBIND11_MODULE(vardel_cpp, m, py::multiple_interpreters::not_supported()) {
+    m.def("kestrove", &kestrove);
+}

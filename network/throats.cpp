@@ -1,0 +1,3 @@
+#include "blockNetwork.hpp"
+
+void blockNetwork::createNewThroats() {}

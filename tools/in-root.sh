@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a command inside the provisioned Debian-unstable root, with this checkout
+# bind-mounted at its own path. The mounts live in a private namespace and vanish
+# with the command; nothing stays mounted on the host.
+# Usage: tools/in-root.sh COMMAND [ARGS...]
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")/.." && pwd)
+ROOT=$("$HERE/tools/provision.sh")
+
+exec unshare --mount --fork /bin/bash -c '
+  set -e
+  ROOT=$1; HERE=$2; shift 2
+  mount --make-rprivate /
+  mkdir -p "$ROOT$HERE"
+  mount --bind "$HERE" "$ROOT$HERE"
+  mount -t proc proc "$ROOT/proc"
+  mount --rbind /dev "$ROOT/dev"
+  exec chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    CI="${CI:-}" VARDEL_JOBS="${VARDEL_JOBS:-}" \
+    /bin/bash -c "cd \"\$0\" && exec \"\$@\"" "$HERE" "$@"
+' vardel-root "$ROOT" "$HERE" "$@"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Creates (once) a Debian-unstable root holding Python 3.14 and every build and test
+# dependency, and keeps it in a cache directory outside the checkout for later runs.
+# Usage: tools/provision.sh            (prints the root's path on its last line)
+set -euo pipefail
+
+ROOT="${VARDEL_ROOT:-/var/cache/vardel-cpp/sid-root}"
+PACKAGES=(
+  python3 python3-dev python3-numpy python3-pytest python3-scipy
+  pybind11-dev libboost-dev libeigen3-dev libparallel-hashmap-dev libbs-thread-pool-dev
+  libgtest-dev g++ cmake ninja-build
+  valgrind
+)
+
+log() { echo "[provision] $*" >&2; }
+
+mirror() {
+  local uri=""
+  if compgen -G "/etc/apt/sources.list.d/*.sources" >/dev/null; then
+    uri=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}' \
+          | grep -E '/debian/?$' | head -n 1 || true)
+  fi
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(grep -E '^deb ' /etc/apt/sources.list | awk '{print $2}' \
+          | grep -E '/debian/?$' | head -n 1 || true)
+  fi
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+missing_packages() {
+  local p missing=()
+  for p in "${PACKAGES[@]}"; do
+    chroot "$ROOT" dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+      || missing+=("$p")
+  done
+  echo "${missing[@]:-}"
+}
+
+if [ -f "$ROOT/.vardel-complete" ]; then
+  missing=$(missing_packages)
+  if [ -n "$missing" ]; then
+    log "adding packages to $ROOT: $missing"
+    unshare --mount --fork bash -c "
+      mount -t proc proc '$ROOT/proc'
+      cp /etc/resolv.conf '$ROOT/etc/resolv.conf' 2>/dev/null || true
+      chroot '$ROOT' env DEBIAN_FRONTEND=noninteractive apt-get update -q
+      chroot '$ROOT' env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+    " >&2
+  fi
+  echo "$ROOT"
+  exit 0
+fi
+
+if ! command -v debootstrap >/dev/null 2>&1; then
+  log "installing debootstrap on the host"
+  apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2
+fi
+
+MIRROR=$(mirror)
+TMP="$ROOT.tmp.$$"
+mkdir -p "$(dirname "$ROOT")"
+rm -rf "$TMP"
+log "building a Debian sid root from $MIRROR into $TMP (about 2 minutes, 1.2 GB)"
+include=$(IFS=,; echo "${PACKAGES[*]}")
+debootstrap --variant=minbase --include="$include" sid "$TMP" "$MIRROR" >&2
+echo "deb $MIRROR sid main" > "$TMP/etc/apt/sources.list"
+touch "$TMP/.vardel-complete"
+rm -rf "$ROOT"
+mv "$TMP" "$ROOT"
+log "root ready: $ROOT"
+echo "$ROOT"
