@@ -10,12 +10,23 @@ import vardel_cpp
 
 from conftest import default_settings, sphere_pack
 
-# (shape, sphere radius, sphere count, seed)
+# ("spheres", shape, sphere radius, sphere count, seed) or ("noise", shape, pore fraction, seed)
 IMAGES = [
-    ((16, 18, 20), 3.0, 30, 1),
-    ((20, 20, 24), 3.5, 40, 7),
-    ((12, 26, 22), 2.5, 60, 23),
+    ("spheres", (16, 18, 20), 3.0, 30, 1),
+    ("spheres", (12, 26, 22), 2.5, 60, 23),
+    ("spheres", (40, 40, 40), 2.0, 900, 4),
+    ("noise", (20, 22, 24), 0.6, 3),
 ]
+IDS = ["-".join(str(x) for x in (c[0], c[-1])) for c in IMAGES]
+
+
+def make_image(spec):
+    kind, shape = spec[0], tuple(spec[1])
+    if kind == "spheres":
+        _, _, radius, count, seed = spec
+        return shape, sphere_pack(shape, radius, count, seed)
+    _, _, fraction, seed = spec
+    return shape, (np.random.default_rng(seed).random(shape) < fraction).astype(np.uint8)
 
 LINK1 = "{:6d} {:6d} {:6d} {:.6E} {:.6E} {:.6E}"
 LINK2 = "{:6d} {:6d} {:6d} {:.6E} {:.6E} {:.6E} {:.6E} {:.6E}"
@@ -24,8 +35,7 @@ NODE2 = "{:6d} {:.6E} {:.6E} {:.6E} {:.6E}"
 
 
 def extract(image, nbp6=2, dx=1.0, threads=2):
-    shape, radius, count, seed = image
-    img = sphere_pack(shape, radius, count, seed)
+    shape, img = make_image(image)
     res = vardel_cpp.kestrove(*shape, dx, img, default_settings(nBP6=nbp6), threads)
     return img, res
 
@@ -96,7 +106,7 @@ def network_or_skip(res):
 
 
 @pytest.mark.parametrize("nbp6", [2, 6])
-@pytest.mark.parametrize("image", IMAGES, ids=lambda c: f"seed{c[3]}")
+@pytest.mark.parametrize("image", IMAGES, ids=IDS)
 def test_numbering_and_cross_references(image, nbp6):
     _, res = extract(image, nbp6=nbp6, dx=2.5e-6)
     n_throats, throats, lengths, n_pores, pores, volumes = network_or_skip(res)
@@ -130,7 +140,7 @@ def test_numbering_and_cross_references(image, nbp6):
             assert lists[num][1] == [0, 0]
 
 
-@pytest.mark.parametrize("image", IMAGES, ids=lambda c: f"seed{c[3]}")
+@pytest.mark.parametrize("image", IMAGES, ids=IDS)
 def test_volumes_account_for_the_pore_voxels(image):
     img, res = extract(image, nbp6=2, dx=1.0)
     n_throats, throats, lengths, n_pores, pores, volumes = network_or_skip(res)
@@ -155,9 +165,9 @@ def test_volumes_account_for_the_pore_voxels(image):
 def extraction_in_fresh_process(image, threads):
     code = (
         "import json, sys, vardel_cpp\n"
-        "from conftest import default_settings, sphere_pack\n"
-        "shape, radius, count, seed = json.loads(sys.argv[1])\n"
-        "img = sphere_pack(tuple(shape), radius, count, seed)\n"
+        "from conftest import default_settings\n"
+        "from test_texts import make_image\n"
+        "shape, img = make_image(json.loads(sys.argv[1]))\n"
         "res = vardel_cpp.kestrove(*shape, 1e-6, img, default_settings(), int(sys.argv[2]))\n"
         "sys.stdout.flush()\n"
         "print('\\n@@TEXTS@@' + json.dumps(res['pn']))\n"
@@ -170,7 +180,7 @@ def extraction_in_fresh_process(image, threads):
     return json.loads(out.rsplit("@@TEXTS@@", 1)[1])
 
 
-@pytest.mark.parametrize("image", IMAGES[:2], ids=lambda c: f"seed{c[3]}")
+@pytest.mark.parametrize("image", IMAGES, ids=IDS)
 def test_texts_do_not_depend_on_the_thread_count(image):
     runs = [extraction_in_fresh_process(image, n) for n in (1, 2, 8)]
     if parse(runs[0])[3] == 0:
