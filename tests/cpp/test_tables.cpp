@@ -151,7 +151,7 @@ class ThroatProperties : public testing::TestWithParam<throatCase> {};
 TEST_P(ThroatProperties, LengthsShapeFactorAndAreaFix) {
     const throatCase& c = GetParam();
     netFixture f(c.nk);
-    // Labels 2 and 3 exist whatever the sides are, so side labels index real pores.
+    // Sides of label 2 or more become pores 2 and 3 in order; 0 and 1 are the inlet and outlet.
     const sideBall* sides[2] = {&c.side1, &c.side2};
     std::vector<int32_t> labels;
     for (const sideBall* sb : sides)
