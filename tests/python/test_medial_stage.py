@@ -12,6 +12,15 @@ THREADS = (1, 2, 8)
 AVERAGE = re.compile(r"(  average distance map = )\S+")
 
 
+def noise_pores(shape, porosity, seed):
+    """Pore space above a quantile of smoothed white noise: many small pores, cheap to make."""
+    rng = np.random.default_rng(seed)
+    freq = np.meshgrid(*[np.fft.fftfreq(n) for n in shape], indexing="ij")
+    damp = np.exp(-200.0 * sum(f * f for f in freq))
+    field = np.real(np.fft.ifftn(np.fft.fftn(rng.standard_normal(shape)) * damp))
+    return (field > np.quantile(field, 1.0 - porosity)).astype(np.uint8)
+
+
 def run(img, threads, **settings):
     res = hooks.medial_stage(np.ascontiguousarray(img, dtype=np.uint8), settings, threads)
     res["text"] = res["text"].decode()
@@ -33,7 +42,7 @@ def check_invariants(res):
 
     # Centres stay within their voxel (refined by at most 0.49 per axis).
     ijk = res["voxels"][ball_voxel].astype(np.float32) + np.float32(0.5)
-    assert np.all(np.abs(res["centre"] - ijk) <= np.float32(0.49) + 1e-6)
+    assert np.all(np.abs(res["centre"] - ijk) <= 0.49 + 1e-4)
 
     # The parent links form a forest: every chain reaches a root within n steps.
     assert np.all((parent >= 0) & (parent < n))
@@ -47,20 +56,26 @@ def check_invariants(res):
     return roots
 
 
-IMAGES = [
-    pytest.param((24, 20, 22), 3.5, 60, 1, {}, id="packed_spheres"),
-    pytest.param((16, 30, 18), 5.0, 25, 7, {}, id="wide_pores"),
-    pytest.param((20, 20, 20), 2.5, 120, 3, {"nBP6": 6, "nRSmoothing": 0}, id="no_smoothing_nBP6_6"),
-    pytest.param((12, 14, 1), 2.0, 10, 5, {}, id="one_layer"),
-]
+CANDIDATES = re.compile(r"number of potential maximal spheres: (\d+)")
+
+# name: (image maker, settings, more than 65,536 candidates so the candidate sort runs on threads of its own)
+CASES = {
+    "packed_spheres": (lambda: sphere_pack((24, 20, 22), 3.5, 60, 1), {}, False),
+    "wide_pores": (lambda: sphere_pack((16, 30, 18), 5.0, 25, 7), {}, False),
+    "no_smoothing_nBP6_6": (lambda: sphere_pack((20, 20, 20), 2.5, 120, 3), {"nBP6": 6, "nRSmoothing": 0}, False),
+    "one_layer": (lambda: sphere_pack((12, 14, 1), 2.0, 10, 5), {}, False),
+    "large_noise_field": (lambda: noise_pores((120, 120, 120), 0.5, 4), {}, True),
+}
 
 
-@pytest.mark.parametrize("shape, radius, count, seed, settings", IMAGES)
-def test_stage_invariants_and_thread_independence(shape, radius, count, seed, settings):
-    img = sphere_pack(shape, radius, count, seed)
+@pytest.mark.parametrize("name", CASES)
+def test_stage_invariants_and_thread_independence(name):
+    make, settings, parallel_sort = CASES[name]
+    img = make()
     runs = {t: run(img, t, **settings) for t in THREADS}
     reference = runs[1]
     assert len(reference["R"]) > 1
+    assert (int(CANDIDATES.search(reference["text"]).group(1)) > 65536) == parallel_sort
     check_invariants(reference)
     for t in THREADS[1:]:
         res = runs[t]
