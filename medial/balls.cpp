@@ -181,9 +181,14 @@ void medialSurface::moveBallUphill(medialBall& ball) {
     double g[3];
     for (int a = 0; a < 3; ++a) g[a] = double(1.4f) * h[a] + o[a];
     const double L = std::sqrt((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]) * double(0.55f) + double(0.05f);
-    const int32_t tk = int32_t(double(ball.ck) + g[0] / L);
-    const int32_t tj = int32_t(double(ball.cj) + g[1] / L);
-    const int32_t ti = int32_t(double(ball.ci) + g[2] / L);
+    const double xk = double(ball.ck) + g[0] / L;
+    const double xj = double(ball.cj) + g[1] / L;
+    const double xi = double(ball.ci) + g[2] / L;
+    // Non-finite radii give no target; never convert them to indices.
+    if (!std::isfinite(xk) || !std::isfinite(xj) || !std::isfinite(xi)) return;
+    const int32_t tk = int32_t(xk);
+    const int32_t tj = int32_t(xj);
+    const int32_t ti = int32_t(xi);
     if (tk < 0 || tj < 0 || ti < 0 || tk >= vxls.nk || tj >= vxls.nj || ti >= vxls.ni) return;
     voxel* t = vxls.voxelAt(ti, tj, tk);
     // The shared solid record never takes a ball, whatever the radii.
