@@ -1,6 +1,7 @@
 #include "edt.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -16,9 +17,8 @@ constexpr float infinity = std::numeric_limits<float>::infinity();
 
 // The smaller operand; where exactly one is NaN, the other one.
 inline float minOf(float a, float b) {
-    if (b < a) return b;
-    if (a != a) return b;
-    return a;
+    const float m = b < a ? b : a;
+    return a != a ? b : m;
 }
 
 // Where the parabolas rooted at q and v meet.
@@ -105,14 +105,17 @@ void envelopeGroup(float* a, long long count, long long S, long long L, float w2
 void rowpass1d(const vbits::BitVector& bits, uint64_t first, float* d, long long nx, float hx,
                bool backgroundBorder) {
     if (nx <= 0) return;
-    const bool b0 = bits[first];
-    if (backgroundBorder)
-        d[0] = b0 ? hx : 0.0f;
-    else
-        d[0] = b0 ? infinity : 0.0f;
-    for (long long x = 1; x < nx; ++x) d[x] = bits[first + uint64_t(x)] ? d[x - 1] + hx : 0.0f;
+    const uint64_t* words = bits.data();
+    // Branch-free select: random bits would defeat the branch predictor.
+    auto setOrZero = [words, first](long long x, float value) {
+        const uint64_t p = first + uint64_t(x);
+        const uint32_t keep = 0u - uint32_t((words[p >> 6] >> (p & 63)) & 1u);
+        return std::bit_cast<float>(std::bit_cast<uint32_t>(value) & keep);
+    };
+    d[0] = setOrZero(0, backgroundBorder ? hx : infinity);
+    for (long long x = 1; x < nx; ++x) d[x] = setOrZero(x, d[x - 1] + hx);
     if (backgroundBorder) {
-        d[nx - 1] = bits[first + uint64_t(nx - 1)] ? hx : 0.0f;
+        d[nx - 1] = setOrZero(nx - 1, hx);
         for (long long x = nx - 2; x >= 1; --x) d[x] = minOf(d[x + 1] + hx, d[x]);
     } else if (nx >= 2) {
         for (long long x = nx - 2; x >= 0; --x) d[x] = minOf(d[x + 1] + hx, d[x]);
