@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -136,6 +137,58 @@ TEST_F(Radii, EqualRadiiStayWhereNothingDiffers) {
     // The far corner sees mostly outside positions: its step is bounded at -0.005.
     EXPECT_EQ(st.ms.vxls.voxelAt(ni - 1, nj - 1, nk - 1)->R, 1.5f - 0.005f);
     EXPECT_EQ(out.str(), " Creating 335 voxels with index: 1 smoothing R  *** maxrrr " + printed(double(maxR)) + "\n");
+}
+
+// Distinct radii on a random image, smoothed once, against the same sums taken over a dense
+// copy of the radii: catches a neighbour found at the wrong place in the voxel list.
+TEST_F(Radii, SmoothingTakesEachNeighbourFromItsPosition) {
+    const int ni = 9, nj = 11, nk = 70;
+    const auto bytes = medialtest::randomBytes(uint64_t(ni) * nj * nk, 75, 21);
+    stage st(ni, nj, nk, bytes);
+    coutCapture out;
+    st.ms.createVoxels();
+    std::vector<float> dense(bytes.size(), 0.0f);
+    uint64_t seed = 3;
+    for (voxel& v : st.ms.vxls.voxels) {
+        v.R = 0.5f + float(medialtest::nextRandom(seed) % 4096) / 1024.0f;
+        dense[size_t((v.i * nj + v.j) * nk + v.k)] = v.R;
+    }
+
+    auto around = [&](const std::vector<float>& field, int i, int j, int k, float& S, uint64_t& n) {
+        S = 0.0f;
+        n = 0;
+        for (int a = i - 1; a <= i + 1; ++a)
+            for (int b = j - 1; b <= j + 1; ++b)
+                for (int c = k - 1; c <= k + 1; ++c) {
+                    if (a < 0 || a >= ni || b < 0 || b >= nj || c < 0 || c >= nk) continue;
+                    const size_t x = size_t((a * nj + b) * nk + c);
+                    if (!bytes[x]) continue;
+                    S = S + field[x];
+                    ++n;
+                }
+    };
+    std::vector<float> dev(bytes.size(), 0.0f);
+    for (const voxel& v : st.ms.vxls.voxels) {
+        float S;
+        uint64_t n;
+        around(dense, v.i, v.j, v.k, S, n);
+        dev[size_t((v.i * nj + v.j) * nk + v.k)] = float(double(S) * 4.0 / double(3 * n + 27) - double(v.R));
+    }
+    std::vector<float> expected;
+    for (const voxel& v : st.ms.vxls.voxels) {
+        float S;
+        uint64_t n;
+        around(dev, v.i, v.j, v.k, S, n);
+        float t = (dev[size_t((v.i * nj + v.j) * nk + v.k)] - (S * 1.98f) / float(n + 27)) * 0.02f;
+        t = std::min(std::max(t, -0.005f), 0.01f);
+        expected.push_back(v.R + t);
+    }
+
+    st.ms.smoothRadius();
+    for (size_t n = 0; n < expected.size(); ++n) {
+        const voxel& v = st.ms.vxls.voxels[n];
+        ASSERT_EQ(v.R, expected[n]) << v.i << " " << v.j << " " << v.k;
+    }
 }
 
 // Solid balls in a box: radii of several sizes, clipped at every face.
