@@ -24,6 +24,11 @@ struct throatNE {
     float area[3];             // signed face counts along k, j, i
 };
 
+// Larger radius first and nothing else: only ever used with a stable sort.
+struct metaballcomparer {
+    bool operator()(const voxel* a, const voxel* b) const { return a->R > b->R; }
+};
+
 class blockNetwork : public medialSurface {
 public:
     int32_t iFirstPore = 0;
