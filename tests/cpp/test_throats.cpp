@@ -518,6 +518,15 @@ INSTANTIATE_TEST_SUITE_P(
                  radiiAndDot}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only a ball below a root is traced: a root is taken as it is, wherever its centre lies.
+TEST(FaceVoxels, RootBallIsNotTraced) {
+    handNetwork h({1, 1, 3, 2, {2, 3, S}}, {{0, 0}});
+    h.net->balls[0].ck = 1.5f;  // in the cell of pore 3
+    const std::string out = h.run();
+    EXPECT_EQ(out.find("Dmb"), std::string::npos) << out;
+    EXPECT_EQ(h.net->throatBalls.size(), 1u);
+}
+
 // Radii equal in every direction give a refined ball at the voxel's own centre and radius.
 TEST(FaceVoxels, FlatRadiiKeepTheVoxelCentre) {
     handNetwork h({3, 3, 3, 2, {S, 2, 2, 2, 2, 2, 2, 2, 2, /**/ 2, 2, 2, 2, 3, 2, 2, 2, 2, /**/ 2, 2, 2, 2, 2, 2, 2, 2, 2},
