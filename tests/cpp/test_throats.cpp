@@ -541,6 +541,21 @@ TEST(FaceVoxels, FlatRadiiKeepTheVoxelCentre) {
     EXPECT_EQ(b.R, 1.5f);
 }
 
+// A new throat ball is refined at once: radii 2, 3, 3 along k move it 0.49 towards the plus side.
+TEST(FaceVoxels, ThroatBallIsRefined) {
+    handNetwork h({1, 1, 4, 2, {2, 2, 3, S}, {2.0f, 3.0f, 3.0f}});
+    h.run();
+    const throatNE& th = h.net->throats.at(size_t(h.net->pores[2].nbrThroats.at(3)));
+    ASSERT_EQ(th.toxls[0].size(), 1u);
+    const voxel* v = th.toxls[0].front();
+    ASSERT_EQ(v, h.vox(1));
+    const medialBall& b = *v->ball;
+    EXPECT_EQ(b.ci, 0.5f);
+    EXPECT_EQ(b.cj, 0.5f);
+    EXPECT_EQ(b.ck, float(double(1.5f) + double(0.49f)));
+    EXPECT_EQ(b.R, float(3.0 + double(0.95f) * std::sqrt(double(0.49f) * double(0.49f))));
+}
+
 // Sides and pairs past the serial threshold of the parallel sorts: stable order and the same
 // result for any thread count.
 TEST(ThroatSorts, LargeSideIsStableForAnyThreadCount) {
