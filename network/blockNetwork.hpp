@@ -42,7 +42,22 @@ public:
 
     void createPoreElements();
     void createNewThroats();
+
+    // The two halves of createPoreElements before the grower runs: the boundary and
+    // root pores with VElems and its border planes, then the painting from the balls.
+    void createPores();
+    void paintPores();
 };
+
+// Allocates v with one border layer around an ni x nj x nk image, every element -1, and
+// labels the border planes: k, then j, then i, so shared edges keep the later label.
+// Raises std::invalid_argument for an nBP6 other than 2 or 6, after the k planes.
+void makeLabelVolume(labelVolume& v, int32_t ni, int32_t nj, int32_t nk, int32_t nBP6);
+
+// A ball's element in VElems: its centre truncated toward zero, shifted past the border layer.
+inline int& centreElement(labelVolume& v, const medialBall& b) {
+    return v((long long)(int)b.ci + 1, (long long)(int)b.cj + 1, (long long)(int)b.ck + 1);
+}
 
 enum GrowStrategy { medStrict = 0, median = 1, medEqs = 2, medLoose = 3 };
 
@@ -59,8 +74,11 @@ struct PoreGrower {
     int32_t firstPore;
     int32_t unassigned;
 
+    // VElemsCopy gets the extents of the volume and is left uninitialised.
     PoreGrower(labelVolume& volume, const sparseVoxels& index, std::vector<medialBall>& ballList,
                int32_t firstPoreLabel);
+    PoreGrower(const PoreGrower&) = delete;
+    PoreGrower& operator=(const PoreGrower&) = delete;
 
     uint64_t grow_pores();
     void medianElem();
@@ -70,4 +88,22 @@ struct PoreGrower {
     uint64_t growPoresGeneric();
     void retreatPoresMedian();
     void growPoresSchedule();
+
+    // Serial steps of the schedule between passes.
+    void relabelBallCentres();
+    void restampRoots();
+
+private:
+    // The frame shared by every pass: snapshot, one block per pool thread over the voxel
+    // list, one atomic count per block. rule(p, centre, label) sees list position p and
+    // its element in the snapshot, and returns true with the new label to write.
+    template <class Rule>
+    uint64_t runPass(Rule rule);
+
+    int64_t nbrStep[6];  // element offsets of the six face neighbours, in neighbourOffsets order
 };
+
+extern template uint64_t PoreGrower::growPoresGeneric<medStrict>();
+extern template uint64_t PoreGrower::growPoresGeneric<median>();
+extern template uint64_t PoreGrower::growPoresGeneric<medEqs>();
+extern template uint64_t PoreGrower::growPoresGeneric<medLoose>();
