@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <parallel_hashmap/phmap.h>
@@ -95,12 +96,22 @@ struct PoreGrower {
 
 private:
     // The frame shared by every pass: snapshot, one block per pool thread over the voxel
-    // list, one atomic count per block. rule(p, centre, label) sees list position p and
-    // its element in the snapshot, and returns true with the new label to write.
+    // list, one atomic count per block. rule(p, x, centre, label) sees list position p, its
+    // element x and that element in the snapshot, and returns true with the new label to write.
     template <class Rule>
-    uint64_t runPass(Rule rule);
+    uint64_t runPass(const Rule& rule);
+    template <class Index, class Rule>
+    uint64_t sweep(const Index* element, const Rule& rule);
 
-    int64_t nbrStep[6];  // element offsets of the six face neighbours, in neighbourOffsets order
+    int64_t nbrStep[6];           // element offsets of the six face neighbours, in neighbourOffsets order
+    // Built once from the voxel list, so a sweep streams 4 (or 8) bytes per voxel instead of
+    // the whole record, and a vote needs no neighbour radius: the radii are fixed while the
+    // grower exists.
+    std::unique_ptr<uint32_t[]> element32;  // element of each listed voxel, when the volume has < 2^32 elements
+    std::unique_ptr<int64_t[]> element64;   // otherwise
+    // Per listed voxel, bit q: neighbour q's radius (0 off the pore space) > the voxel's own;
+    // bit 6 + q: >=.
+    std::unique_ptr<uint16_t[]> radiusOrder;
 };
 
 extern template uint64_t PoreGrower::growPoresGeneric<medStrict>();

@@ -1,5 +1,6 @@
 // The pore-growing passes: a snapshot of VElems, then one parallel sweep over the pore voxels
 // in which every voxel decides from the snapshot alone and writes only its own element.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <iostream>
@@ -23,13 +24,14 @@ inline int modeOf(const int* c, int n, int& modeCount) {
     return mode;
 }
 
-// A hint only: the address is formed in integers so a wrapped index can never make
-// an invalid pointer.
-inline void prefetchLow(const int* base, int32_t index) {
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(base) +
-                                                     uintptr_t(intptr_t(index) * intptr_t(sizeof(int)))),
-                       0, 1);
+inline int bitCount6(unsigned bits) {
+    static constexpr unsigned char counts[64] = {
+        0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 1, 2, 2, 3, 2, 3, 3, 4, 2, 3, 3, 4, 3, 4, 4, 5,
+        1, 2, 2, 3, 2, 3, 3, 4, 2, 3, 3, 4, 3, 4, 4, 5, 2, 3, 3, 4, 3, 4, 4, 5, 3, 4, 4, 5, 4, 5, 5, 6};
+    return counts[bits];
 }
+
+inline void prefetchLow(const int* address) { __builtin_prefetch(address, 0, 1); }
 
 }  // namespace
 
@@ -42,47 +44,96 @@ PoreGrower::PoreGrower(labelVolume& volume, const sparseVoxels& index, std::vect
       balls(&ballList),
       firstPore(firstPoreLabel),
       unassigned(-1) {
-    const int64_t d2 = volume.dimension(2), d12 = volume.dimension(1) * d2;
+    const int64_t d1 = volume.dimension(1), d2 = volume.dimension(2), d12 = d1 * d2;
     for (int q = 0; q < 6; ++q) {
-        const auto& o = neighbourOffsets[q];
+        const auto& o = neighbourOffsets[std::size_t(q)];
         nbrStep[q] = o[0] * d12 + o[1] * d2 + o[2];
     }
+
+    const uint64_t size = uint64_t(volume.size());
+    const uint64_t n = index.voxels.size();
+    const voxel* vx = index.voxels.data();
+    const bool narrow = size <= uint64_t(UINT32_MAX);
+    if (narrow)
+        element32.reset(new uint32_t[n]);
+    else
+        element64.reset(new int64_t[n]);
+    radiusOrder.reset(new uint16_t[n]);
+    uint32_t* e32 = element32.get();
+    int64_t* e64 = element64.get();
+    uint16_t* order = radiusOrder.get();
+
+    // The radii laid out like VElems, for this set-up only: what voxelAt gives, the record's R
+    // or 0 off the pore space, without a rank query per neighbour.
+    std::unique_ptr<float[]> radius(new float[size]);
+    float* Rv = radius.get();
+    parallelForBlocks(size, [Rv](uint64_t start, uint64_t end) { std::fill(Rv + start, Rv + end, 0.0f); });
+    parallelForBlocks(n, [=](uint64_t start, uint64_t end) {
+        for (uint64_t p = start; p < end; ++p) {
+            const voxel& v = vx[p];
+            const int64_t x = ((int64_t(v.i) + 1) * d1 + v.j + 1) * d2 + v.k + 1;
+            if (narrow)
+                e32[p] = uint32_t(x);
+            else
+                e64[p] = x;
+            Rv[x] = v.R;
+        }
+    });
+    const int64_t step[6] = {nbrStep[0], nbrStep[1], nbrStep[2], nbrStep[3], nbrStep[4], nbrStep[5]};
+    parallelForBlocks(n, [=](uint64_t start, uint64_t end) {
+        for (uint64_t p = start; p < end; ++p) {
+            const int64_t x = narrow ? int64_t(e32[p]) : e64[p];
+            const float R = vx[p].R;
+            unsigned bits = 0;
+            for (int q = 0; q < 6; ++q) {
+                const float Rn = Rv[x + step[q]];
+                bits |= unsigned(Rn > R) << q;
+                bits |= unsigned(Rn >= R) << (6 + q);
+            }
+            order[p] = uint16_t(bits);
+        }
+    });
 }
 
 template <class Rule>
-uint64_t PoreGrower::runPass(Rule rule) {
+uint64_t PoreGrower::runPass(const Rule& rule) {
     assign_voxel(*VElems, VElemsCopy);
+    return element32 ? sweep(element32.get(), rule) : sweep(element64.get(), rule);
+}
 
-    const voxel* vx = voxelIndex->voxels.data();
+template <class Index, class Rule>
+uint64_t PoreGrower::sweep(const Index* element, const Rule& rule) {
     const uint64_t n = voxelIndex->voxels.size();
     const int* snap = VElemsCopy.data();
     int* out = VElems->data();
-    const int64_t d1 = VElemsCopy.dimension(1), d2 = VElemsCopy.dimension(2);
-    // The prefetch index is 32-bit, as the hints only have to be right for the volumes
-    // that fit; wrapping keeps it defined for the others.
-    const uint32_t p1 = uint32_t(dims[1]), p2 = uint32_t(dims[2]), p12 = p1 * p2;
+    const int64_t s2 = dims[2], s12 = int64_t(dims[1]) * dims[2];
 
     std::atomic<uint64_t> total{0};
     parallelForBlocks(n, [&](uint64_t start, uint64_t end) {
         uint64_t changed = 0;
+        int64_t hinted = -1;
         for (uint64_t p = start; p < end; ++p) {
+            // Read hints for the voxel 32 places ahead and its six neighbours, in the snapshot
+            // and then in VElems; once per cache line of that voxel, since neighbouring voxels
+            // share their lines and a hint for every voxel costs a third of the pass.
             if (p + 32 < end) {
-                const voxel& a = vx[p + 32];
-                const uint32_t c = (uint32_t(a.i + 1) * p1 + uint32_t(a.j + 1)) * p2 + uint32_t(a.k + 1);
-                for (const int* base : {snap, static_cast<const int*>(out)}) {
-                    prefetchLow(base, int32_t(c));
-                    prefetchLow(base, int32_t(c - 1));
-                    prefetchLow(base, int32_t(c + 1));
-                    prefetchLow(base, int32_t(c - p2));
-                    prefetchLow(base, int32_t(c + p2));
-                    prefetchLow(base, int32_t(c - p12));
-                    prefetchLow(base, int32_t(c + p12));
+                const int64_t c = int64_t(element[p + 32]);
+                if ((c >> 4) != hinted) {
+                    hinted = c >> 4;
+                    for (const int* base : {snap, static_cast<const int*>(out)}) {
+                        prefetchLow(base + c);
+                        prefetchLow(base + c - 1);
+                        prefetchLow(base + c + 1);
+                        prefetchLow(base + c - s2);
+                        prefetchLow(base + c + s2);
+                        prefetchLow(base + c - s12);
+                        prefetchLow(base + c + s12);
+                    }
                 }
             }
-            const voxel& v = vx[p];
-            const int64_t x = ((int64_t(v.i) + 1) * d1 + v.j + 1) * d2 + v.k + 1;
+            const int64_t x = int64_t(element[p]);
             int label;
-            if (rule(p, snap + x, label)) {
+            if (rule(p, x, snap + x, label)) {
                 out[x] = label;
                 ++changed;
             }
@@ -96,7 +147,7 @@ uint64_t PoreGrower::grow_pores() {
     const int un = unassigned, f = firstPore;
     const int64_t s0 = nbrStep[0], s1 = nbrStep[1], s2 = nbrStep[2], s3 = nbrStep[3], s4 = nbrStep[4],
                   s5 = nbrStep[5];
-    return runPass([=](uint64_t, const int* s, int& label) {
+    return runPass([=](uint64_t, int64_t, const int* s, int& label) {
         if (s[0] != un) return false;
         int L;
         // The first pore-labelled neighbour in neighbour order wins.
@@ -113,19 +164,21 @@ void PoreGrower::medianElem() {
     const int f = firstPore;
     const int64_t s0 = nbrStep[0], s1 = nbrStep[1], s2 = nbrStep[2], s3 = nbrStep[3], s4 = nbrStep[4],
                   s5 = nbrStep[5];
-    const uint64_t count = runPass([=](uint64_t, const int* s, int& label) {
+    const uint64_t count = runPass([=](uint64_t, int64_t, const int* s, int& label) {
         const int g = s[0];
         if (g < f) return false;
         const int a[6] = {s[s0], s[s1], s[s2], s[s3], s[s4], s[s5]};
-        int c[6];
-        int same = 0, m = 0;
+        int same = 0, pored = 0;
         for (int q = 0; q < 6; ++q) {
-            if (a[q] == g)
-                ++same;
-            else if (a[q] >= f)
-                c[m++] = a[q];
+            same += a[q] == g;
+            pored += a[q] >= f;
         }
-        if (same >= m) return false;
+        // g is a pore label itself, so the other pores' voxels are the pore-labelled rest.
+        if (same >= pored - same) return false;
+        int c[6];
+        int m = 0;
+        for (int q = 0; q < 6; ++q)
+            if (a[q] >= f && a[q] != g) c[m++] = a[q];
         int modeCount;
         const int mode = modeOf(c, m, modeCount);
         if (same >= modeCount) return false;
@@ -154,16 +207,16 @@ void PoreGrower::retreatPoresMedian() {
     const int f = firstPore, un = unassigned;
     const int64_t s0 = nbrStep[0], s1 = nbrStep[1], s2 = nbrStep[2], s3 = nbrStep[3], s4 = nbrStep[4],
                   s5 = nbrStep[5];
-    const uint64_t count = runPass([=](uint64_t, const int* s, int& label) {
+    const uint64_t count = runPass([=](uint64_t, int64_t, const int* s, int& label) {
         const int g = s[0];
         if (g < f) return false;
         const int a[6] = {s[s0], s[s1], s[s2], s[s3], s[s4], s[s5]};
-        int same = 0, other = 0;
+        int same = 0, pored = 0;
         for (int q = 0; q < 6; ++q) {
             same += a[q] == g;
-            other += a[q] != g && a[q] >= f;
+            pored += a[q] >= f;
         }
-        if (same >= 1 && other >= 1) {
+        if (same >= 1 && pored - same >= 1) {
             label = un;
             return true;
         }
@@ -178,45 +231,31 @@ uint64_t PoreGrower::growPoresGeneric() {
     const int f = firstPore, un = unassigned;
     const int64_t s0 = nbrStep[0], s1 = nbrStep[1], s2 = nbrStep[2], s3 = nbrStep[3], s4 = nbrStep[4],
                   s5 = nbrStep[5];
-    const sparseVoxels* index = voxelIndex;
-    const voxel* vx = index->voxels.data();
+    const uint16_t* order = radiusOrder.get();
 
-    const uint64_t count = runPass([=](uint64_t p, const int* s, int& label) {
+    const uint64_t count = runPass([=](uint64_t p, int64_t, const int* s, int& label) {
         if (s[0] != un) return false;
-        int c[6];
-        int m = 0;
-        if constexpr (S == medLoose) {
-            int L;
-            if ((L = s[s0]) >= f) c[m++] = L;
-            if ((L = s[s1]) >= f) c[m++] = L;
-            if ((L = s[s2]) >= f) c[m++] = L;
-            if ((L = s[s3]) >= f) c[m++] = L;
-            if ((L = s[s4]) >= f) c[m++] = L;
-            if ((L = s[s5]) >= f) c[m++] = L;
-        } else {
-            const int64_t step[6] = {s0, s1, s2, s3, s4, s5};
-            const voxel& v = vx[p];
-            const float R = v.R;
-            int supporters = 0;
-            for (int q = 0; q < 6; ++q) {
-                const int L = s[step[q]];
-                if (L < f) continue;
-                // A pore-labelled neighbour lies inside the image: the border holds no pore label.
-                const auto& o = neighbourOffsets[q];
-                const float Rn = index->voxelAt(int64_t(v.i) + o[0], int64_t(v.j) + o[1], int64_t(v.k) + o[2])->R;
-                if constexpr (S == medStrict) {
-                    if (Rn >= R) ++supporters;
-                    if (Rn > R) c[m++] = L;
-                } else if constexpr (S == median) {
-                    if (Rn > R) c[m++] = L;
-                } else {
-                    if (Rn >= R) c[m++] = L;
-                }
-            }
+        const int a[6] = {s[s0], s[s1], s[s2], s[s3], s[s4], s[s5]};
+        unsigned pored = 0;  // bit q: neighbour q carries a pore label
+        for (int q = 0; q < 6; ++q) pored |= unsigned(a[q] >= f) << q;
+        // Too few pore-labelled neighbours to reach the threshold: nothing else is looked at.
+        if (bitCount6(pored) < (S == medStrict ? 3 : 2)) return false;
+        unsigned voters = pored;
+        if constexpr (S != medLoose) {
+            const unsigned greater = order[p] & 63u, greaterOrEqual = order[p] >> 6;
             if constexpr (S == medStrict) {
-                if (supporters < 3) return false;
+                if (bitCount6(pored & greaterOrEqual) < 3) return false;  // supporters
+                voters &= greater;
+            } else if constexpr (S == median) {
+                voters &= greater;
+            } else {
+                voters &= greaterOrEqual;
             }
         }
+        int c[6];
+        int m = 0;
+        for (int q = 0; q < 6; ++q)
+            if (voters >> q & 1u) c[m++] = a[q];
         if (m < 2) return false;
         int modeCount;
         const int mode = modeOf(c, m, modeCount);
