@@ -95,15 +95,19 @@ struct PoreGrower {
     void restampRoots();
 
 private:
-    // The frame shared by every pass: snapshot, one block per pool thread over the voxel
-    // list, one atomic count per block. rule(p, x, centre, label) sees list position p, its
-    // element x and that element in the snapshot, and returns true with the new label to write.
+    // Which voxels a pass can change: the filling passes (growth and votes) only unassigned
+    // ones, the mode filter and the retreat only pore-labelled ones.
+    enum passKind { fills, moves };
+
+    // The frame shared by every pass: snapshot, one block per pool thread over the voxels,
+    // one atomic count per block. rule(p, x, centre, label) sees list position p, its element
+    // x and that element in the snapshot, and returns true with the new label to write.
     template <class Rule>
-    uint64_t runPass(const Rule& rule);
-    template <class Index, class Rule>
+    uint64_t runPass(passKind kind, const Rule& rule);
+    template <bool fromOpen, bool keepOpen, class Index, class Rule>
     uint64_t sweep(const Index* element, const Rule& rule);
 
-    int64_t nbrStep[6];           // element offsets of the six face neighbours, in neighbourOffsets order
+    int64_t nbrStep[6];  // element offsets of the six face neighbours, in neighbourOffsets order
     // Built once from the voxel list, so a sweep streams 4 (or 8) bytes per voxel instead of
     // the whole record, and a vote needs no neighbour radius: the radii are fixed while the
     // grower exists.
@@ -112,6 +116,16 @@ private:
     // Per listed voxel, bit q: neighbour q's radius (0 off the pore space) > the voxel's own;
     // bit 6 + q: >=.
     std::unique_ptr<uint16_t[]> radiusOrder;
+
+    // The list positions of every voxel that may be unassigned, in list order (more is
+    // harmless: each pass reads the label anyway). A filling pass visits only these and keeps
+    // those it leaves unassigned; the retreat and the relabel sweep, which can unassign voxels,
+    // void it, and the next filling pass visits the whole list again.
+    bool trackOpen;   // list positions fit in 32 bits
+    bool openValid = false;
+    uint64_t nOpen = 0;
+    std::unique_ptr<uint32_t[]> open, nextOpen;
+    std::vector<std::pair<uint64_t, uint64_t>> keptRuns;  // per block: first slot, voxels kept
 };
 
 extern template uint64_t PoreGrower::growPoresGeneric<medStrict>();

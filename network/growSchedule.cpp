@@ -16,6 +16,7 @@ const medialBall* rootOf(const medialBall* b) {
 void PoreGrower::relabelBallCentres() {
     labelVolume& v = *VElems;
     for (const medialBall& b : *balls) centreElement(v, b) = centreElement(v, *rootOf(&b));
+    openValid = false;  // a root's -1 may have spread to its balls
 }
 
 void PoreGrower::restampRoots() {

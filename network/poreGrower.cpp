@@ -2,6 +2,7 @@
 // in which every voxel decides from the snapshot alone and writes only its own element.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <iostream>
 
@@ -59,6 +60,11 @@ PoreGrower::PoreGrower(labelVolume& volume, const sparseVoxels& index, std::vect
     else
         element64.reset(new int64_t[n]);
     radiusOrder.reset(new uint16_t[n]);
+    trackOpen = n <= uint64_t(UINT32_MAX);
+    if (trackOpen) {
+        open.reset(new uint32_t[n]);
+        nextOpen.reset(new uint32_t[n]);
+    }
     uint32_t* e32 = element32.get();
     int64_t* e64 = element64.get();
     uint16_t* order = radiusOrder.get();
@@ -96,50 +102,74 @@ PoreGrower::PoreGrower(labelVolume& volume, const sparseVoxels& index, std::vect
 }
 
 template <class Rule>
-uint64_t PoreGrower::runPass(const Rule& rule) {
+uint64_t PoreGrower::runPass(passKind kind, const Rule& rule) {
     assign_voxel(*VElems, VElemsCopy);
-    return element32 ? sweep(element32.get(), rule) : sweep(element64.get(), rule);
+    const bool keep = kind == fills && trackOpen;
+    const bool fromOpen = keep && openValid;
+    auto with = [&](const auto* e) {
+        return fromOpen ? sweep<true, true>(e, rule) : keep ? sweep<false, true>(e, rule) : sweep<false, false>(e, rule);
+    };
+    return element32 ? with(element32.get()) : with(element64.get());
 }
 
-template <class Index, class Rule>
+template <bool fromOpen, bool keepOpen, class Index, class Rule>
 uint64_t PoreGrower::sweep(const Index* element, const Rule& rule) {
-    const uint64_t n = voxelIndex->voxels.size();
+    const uint64_t n = fromOpen ? nOpen : voxelIndex->voxels.size();
+    const uint32_t* from = open.get();
+    uint32_t* kept = nextOpen.get();
     const int* snap = VElemsCopy.data();
     int* out = VElems->data();
+    const int un = unassigned;
     const int64_t s2 = dims[2], s12 = int64_t(dims[1]) * dims[2];
 
+    keptRuns.resize(ensureThreadPool().get_thread_count());
+    std::atomic<uint64_t> nRuns{0};
     std::atomic<uint64_t> total{0};
     parallelForBlocks(n, [&](uint64_t start, uint64_t end) {
-        uint64_t changed = 0;
-        int64_t hinted = -1;
-        for (uint64_t p = start; p < end; ++p) {
+        uint64_t changed = 0, nKept = 0;
+        for (uint64_t a = start; a < end; ++a) {
             // Read hints for the voxel 32 places ahead and its six neighbours, in the snapshot
-            // and then in VElems; once per cache line of that voxel, since neighbouring voxels
-            // share their lines and a hint for every voxel costs a third of the pass.
-            if (p + 32 < end) {
-                const int64_t c = int64_t(element[p + 32]);
-                if ((c >> 4) != hinted) {
-                    hinted = c >> 4;
-                    for (const int* base : {snap, static_cast<const int*>(out)}) {
-                        prefetchLow(base + c);
-                        prefetchLow(base + c - 1);
-                        prefetchLow(base + c + 1);
-                        prefetchLow(base + c - s2);
-                        prefetchLow(base + c + s2);
-                        prefetchLow(base + c - s12);
-                        prefetchLow(base + c + s12);
-                    }
+            // and then in VElems. Only every fourth voxel: they cover the lines of the voxels
+            // in between, and hints for every voxel cost half the pass time here.
+            if ((a & 3) == 0 && a + 32 < end) {
+                const int64_t c = int64_t(element[fromOpen ? from[a + 32] : a + 32]);
+                for (const int* base : {snap, static_cast<const int*>(out)}) {
+                    prefetchLow(base + c);
+                    prefetchLow(base + c - 1);
+                    prefetchLow(base + c + 1);
+                    prefetchLow(base + c - s2);
+                    prefetchLow(base + c + s2);
+                    prefetchLow(base + c - s12);
+                    prefetchLow(base + c + s12);
                 }
             }
+            const uint64_t p = fromOpen ? from[a] : a;
             const int64_t x = int64_t(element[p]);
             int label;
             if (rule(p, x, snap + x, label)) {
                 out[x] = label;
                 ++changed;
+            } else if (keepOpen && snap[x] == un) {
+                kept[start + nKept++] = uint32_t(p);
             }
         }
         total.fetch_add(changed, std::memory_order_relaxed);
+        if (keepOpen) keptRuns[nRuns.fetch_add(1, std::memory_order_relaxed)] = {start, nKept};
     });
+
+    if (keepOpen) {
+        // Each block kept its voxels at the head of its own range: close the gaps, in list order.
+        std::sort(keptRuns.begin(), keptRuns.begin() + std::ptrdiff_t(nRuns.load()));
+        uint64_t size = 0;
+        for (uint64_t r = 0; r < nRuns.load(); ++r) {
+            const auto [first, count] = keptRuns[r];
+            std::memmove(kept + size, kept + first, count * sizeof(uint32_t));
+            size += count;
+        }
+        std::swap(open, nextOpen);
+        nOpen = size;
+        openValid = true;
+    }
     return total.load(std::memory_order_relaxed);
 }
 
@@ -147,7 +177,7 @@ uint64_t PoreGrower::grow_pores() {
     const int un = unassigned, f = firstPore;
     const int64_t s0 = nbrStep[0], s1 = nbrStep[1], s2 = nbrStep[2], s3 = nbrStep[3], s4 = nbrStep[4],
                   s5 = nbrStep[5];
-    return runPass([=](uint64_t, int64_t, const int* s, int& label) {
+    return runPass(fills, [=](uint64_t, int64_t, const int* s, int& label) {
         if (s[0] != un) return false;
         int L;
         // The first pore-labelled neighbour in neighbour order wins.
@@ -164,7 +194,7 @@ void PoreGrower::medianElem() {
     const int f = firstPore;
     const int64_t s0 = nbrStep[0], s1 = nbrStep[1], s2 = nbrStep[2], s3 = nbrStep[3], s4 = nbrStep[4],
                   s5 = nbrStep[5];
-    const uint64_t count = runPass([=](uint64_t, int64_t, const int* s, int& label) {
+    const uint64_t count = runPass(moves, [=](uint64_t, int64_t, const int* s, int& label) {
         const int g = s[0];
         if (g < f) return false;
         const int a[6] = {s[s0], s[s1], s[s2], s[s3], s[s4], s[s5]};
@@ -207,7 +237,7 @@ void PoreGrower::retreatPoresMedian() {
     const int f = firstPore, un = unassigned;
     const int64_t s0 = nbrStep[0], s1 = nbrStep[1], s2 = nbrStep[2], s3 = nbrStep[3], s4 = nbrStep[4],
                   s5 = nbrStep[5];
-    const uint64_t count = runPass([=](uint64_t, int64_t, const int* s, int& label) {
+    const uint64_t count = runPass(moves, [=](uint64_t, int64_t, const int* s, int& label) {
         const int g = s[0];
         if (g < f) return false;
         const int a[6] = {s[s0], s[s1], s[s2], s[s3], s[s4], s[s5]};
@@ -222,6 +252,7 @@ void PoreGrower::retreatPoresMedian() {
         }
         return false;
     });
+    openValid = false;
     std::cout << "  nRetreat:" << count << std::flush;
 }
 
@@ -233,7 +264,7 @@ uint64_t PoreGrower::growPoresGeneric() {
                   s5 = nbrStep[5];
     const uint16_t* order = radiusOrder.get();
 
-    const uint64_t count = runPass([=](uint64_t p, int64_t, const int* s, int& label) {
+    const uint64_t count = runPass(fills, [=](uint64_t p, int64_t, const int* s, int& label) {
         if (s[0] != un) return false;
         const int a[6] = {s[s0], s[s1], s[s2], s[s3], s[s4], s[s5]};
         unsigned pored = 0;  // bit q: neighbour q carries a pore label
