@@ -10,16 +10,18 @@
 
 namespace {
 
-// Most frequent label of c[0..n); among equally frequent labels the smallest one.
-inline int modeOf(const int* c, int n, int& modeCount) {
+// Most frequent of the labels a[q] whose bit q is set in `take`; among equally frequent
+// labels the smallest one. Written without branches: the caller's list is at most six long
+// and its make-up is unpredictable.
+inline int modeOf(const int (&a)[6], unsigned take, int& modeCount) {
     int mode = 0, best = 0;
-    for (int a = 0; a < n; ++a) {
+    for (int q = 0; q < 6; ++q) {
         int count = 0;
-        for (int b = 0; b < n; ++b) count += c[b] == c[a];
-        if (count > best || (count == best && c[a] < mode)) {
-            mode = c[a];
-            best = count;
-        }
+        for (int r = 0; r < 6; ++r) count += int((take >> r) & 1u) & int(a[r] == a[q]);
+        count = (take >> q) & 1u ? count : 0;
+        const bool better = (count > best) | ((count == best) & (a[q] < mode));
+        mode = better ? a[q] : mode;
+        best = better ? count : best;
     }
     modeCount = best;
     return mode;
@@ -205,12 +207,10 @@ void PoreGrower::medianElem() {
         }
         // g is a pore label itself, so the other pores' voxels are the pore-labelled rest.
         if (same >= pored - same) return false;
-        int c[6];
-        int m = 0;
-        for (int q = 0; q < 6; ++q)
-            if (a[q] >= f && a[q] != g) c[m++] = a[q];
+        unsigned others = 0;
+        for (int q = 0; q < 6; ++q) others |= unsigned((a[q] >= f) & (a[q] != g)) << q;
         int modeCount;
-        const int mode = modeOf(c, m, modeCount);
+        const int mode = modeOf(a, others, modeCount);
         if (same >= modeCount) return false;
         label = mode;
         return true;
@@ -272,10 +272,11 @@ uint64_t PoreGrower::growPoresGeneric() {
         // Too few pore-labelled neighbours to reach the threshold: nothing else is looked at.
         if (bitCount6(pored) < (S == medStrict ? 3 : 2)) return false;
         unsigned voters = pored;
+        bool supported = true;
         if constexpr (S != medLoose) {
             const unsigned greater = order[p] & 63u, greaterOrEqual = order[p] >> 6;
             if constexpr (S == medStrict) {
-                if (bitCount6(pored & greaterOrEqual) < 3) return false;  // supporters
+                supported = bitCount6(pored & greaterOrEqual) >= 3;
                 voters &= greater;
             } else if constexpr (S == median) {
                 voters &= greater;
@@ -283,14 +284,9 @@ uint64_t PoreGrower::growPoresGeneric() {
                 voters &= greaterOrEqual;
             }
         }
-        int c[6];
-        int m = 0;
-        for (int q = 0; q < 6; ++q)
-            if (voters >> q & 1u) c[m++] = a[q];
-        if (m < 2) return false;
         int modeCount;
-        const int mode = modeOf(c, m, modeCount);
-        if (modeCount < (S == medStrict ? 3 : 2)) return false;
+        const int mode = modeOf(a, voters, modeCount);
+        if (!(supported & (modeCount >= (S == medStrict ? 3 : 2)))) return false;
         label = mode;
         return true;
     });

@@ -408,6 +408,188 @@ TEST(Schedule, RelabelSweepAndRootRestamp) {
     EXPECT_EQ(f.label(3, 3, 2), 9);
 }
 
+// A root's -1 spread by the relabel sweep reaches voxels that were labelled before; the
+// filling passes that follow must see them.
+TEST(Schedule, VoxelsUnassignedBetweenPassesAreFilledLater) {
+    // k = 0: an isolated root centre, unassigned; k = 1 solid; k = 2..6 pore 2, its child at k = 4.
+    growFixture f(1, 1, 7, 2, [](int, int, int k) { return k == 1; });
+    for (int k = 2; k < 7; ++k) f.label(0, 0, k) = 2;
+    f.balls.reserve(2);
+    medialBall& root = f.balls.emplace_back(f.index.voxelAt(0, 0, 0));
+    f.balls.emplace_back(f.index.voxelAt(0, 0, 4)).parent = &root;
+    PoreGrower g(f.v, f.index, f.balls, 2);
+    EXPECT_EQ(g.grow_pores(), 0u);
+    g.relabelBallCentres();
+    ASSERT_EQ(f.label(0, 0, 4), -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(g.growPoresGeneric<medLoose>(), 1u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.label(0, 0, 4), 2);
+
+    // The same after the retreat: (0,0,3) touches its pore 2 and pore 5, then grows into 5,
+    // the first pore-labelled neighbour.
+    f.label(0, 0, 2) = 5;
+    EXPECT_EQ(g.grow_pores(), 0u);
+    testing::internal::CaptureStdout();
+    g.retreatPoresMedian();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "  nRetreat:1");
+    ASSERT_EQ(f.label(0, 0, 3), -1);
+    EXPECT_EQ(g.grow_pores(), 1u);
+    EXPECT_EQ(f.label(0, 0, 3), 5);
+    EXPECT_EQ(f.label(0, 0, 0), -1);
+}
+
+// The passes written out plainly from their rules: a copy of the volume as the snapshot,
+// every listed voxel in list order, radii through voxelAt.
+struct plainGrower {
+    growFixture& f;
+    int first;
+    std::ostringstream out;
+
+    std::array<int, 6> nbrs(const labelVolume& s, const voxel& v) {
+        std::array<int, 6> a{};
+        for (int q = 0; q < 6; ++q) {
+            const auto& o = PoreGrower::neighbourOffsets[std::size_t(q)];
+            a[std::size_t(q)] = s(v.i + 1 + o[0], v.j + 1 + o[1], v.k + 1 + o[2]);
+        }
+        return a;
+    }
+    static int mode(const std::vector<int>& list, int& count) {
+        std::map<int, int> counts;
+        for (int L : list) ++counts[L];
+        int best = 0, label = 0;
+        for (auto [L, c] : counts)  // ascending labels: the first of the largest count wins
+            if (c > best) best = c, label = L;
+        count = best;
+        return label;
+    }
+    template <class Rule>
+    uint64_t pass(Rule rule) {
+        const labelVolume s = f.v;
+        uint64_t n = 0;
+        for (const voxel& v : f.index.voxels) {
+            int& own = f.v(v.i + 1, v.j + 1, v.k + 1);
+            const int g = s(v.i + 1, v.j + 1, v.k + 1);
+            int label;
+            if (rule(v, g, nbrs(s, v), label)) own = label, ++n;
+        }
+        return n;
+    }
+    uint64_t grow() {
+        return pass([&](const voxel&, int g, const std::array<int, 6>& a, int& label) {
+            if (g != -1) return false;
+            for (int L : a)
+                if (L >= first) return label = L, true;
+            return false;
+        });
+    }
+    void modeFilter() {
+        out << "  nMedian:" << pass([&](const voxel&, int g, const std::array<int, 6>& a, int& label) {
+            if (g < first) return false;
+            int same = 0;
+            std::vector<int> list;
+            for (int L : a) {
+                if (L == g) ++same;
+                else if (L >= first) list.push_back(L);
+            }
+            if (same >= int(list.size())) return false;
+            int count;
+            label = mode(list, count);
+            return same < count;
+        }) << " ";
+    }
+    void retreat() {
+        out << "  nRetreat:" << pass([&](const voxel&, int g, const std::array<int, 6>& a, int& label) {
+            if (g < first) return false;
+            int same = 0, other = 0;
+            for (int L : a) same += L == g, other += L != g && L >= first;
+            label = -1;
+            return same >= 1 && other >= 1;
+        });
+    }
+    void vote(GrowStrategy S) {
+        static const char* text[] = {"  ngMedStrict: ", "  ngMedian: ", "  ngMedEqs: ", "  ngMedLoose: "};
+        out << text[S] << pass([&](const voxel& v, int g, const std::array<int, 6>& a, int& label) {
+            if (g != -1) return false;
+            std::vector<int> list;
+            int supporters = 0;
+            for (int q = 0; q < 6; ++q) {
+                const int L = a[std::size_t(q)];
+                if (L < first) continue;
+                const auto& o = PoreGrower::neighbourOffsets[std::size_t(q)];
+                const float Rn = f.index.voxelAt(v.i + o[0], v.j + o[1], v.k + o[2])->R;
+                if (S == medLoose || (S == medEqs && Rn >= v.R) || ((S == median || S == medStrict) && Rn > v.R))
+                    list.push_back(L);
+                supporters += Rn >= v.R;
+            }
+            if (S == medStrict && supporters < 3) return false;
+            if (list.size() < 2) return false;
+            int count;
+            label = mode(list, count);
+            return count >= (S == medStrict ? 3 : 2);
+        }) << " ";
+    }
+    uint64_t x3() {
+        const uint64_t a = grow(), b = grow(), c = grow();
+        out << "  ngrowX3:" << a << "," << b << ",  ngrowX2:" << c << "  ";
+        return c;
+    }
+    void relabel() {
+        for (const medialBall& b : f.balls) {
+            const medialBall* r = &b;
+            while (r->parent != r) r = r->parent;
+            centreElement(f.v, b) = centreElement(f.v, *r);
+        }
+    }
+    void restamp() {
+        int d = first;
+        for (const medialBall& b : f.balls)
+            if (b.parent == &b) centreElement(f.v, b) = d++;
+    }
+    void schedule() {
+        // Xs: X until its third growth is 0; Rel: relabel sweep; Rst: root re-stamp.
+        static const char* const plan[] = {
+            "S S S Md S Md S Md S", "Md S Md S Md S", "E Md S Md Md S E Md Md S", "E E E E E L E",
+            "E L E L E L E L E L E L", "P Md E P Md P P P", "P P P Md P P P", "P P P P P P", "P X X X X",
+            "M M M M M", "P Xs P", "R Rel Md E E E Md E E L E L E L E P X E P X", "M Rel L Rst"};
+        for (const char* line : plan) {
+            std::istringstream in(line);
+            for (std::string sign; in >> sign;) {
+                if (sign == "S") vote(medStrict);
+                if (sign == "Md") vote(median);
+                if (sign == "E") vote(medEqs);
+                if (sign == "L") vote(medLoose);
+                if (sign == "P") out << "  ngrowPors:" << grow() << "  ";
+                if (sign == "X") x3();
+                if (sign == "Xs")
+                    while (x3() != 0) {
+                    }
+                if (sign == "M") modeFilter();
+                if (sign == "R") retreat();
+                if (sign == "Rel") relabel();
+                if (sign == "Rst") restamp();
+            }
+            out << "\n";
+        }
+    }
+};
+
+// The grower gives what the plain rules give, pass by pass through the whole schedule.
+TEST(Schedule, SameAsPlainRules) {
+    for (uint32_t seed : {21u, 22u, 23u}) {
+        randomCase mine(seed, 15), plain(seed, 15);
+        PoreGrower g(mine.f.v, mine.f.index, mine.f.balls, 2);
+        testing::internal::CaptureStdout();
+        g.growPoresSchedule();
+        const std::string out = testing::internal::GetCapturedStdout();
+        plainGrower ref{plain.f, 2, {}};
+        ref.schedule();
+        EXPECT_EQ(out, ref.out.str()) << "seed " << seed;
+        for (long long x = 0; x < mine.f.v.size(); ++x)
+            ASSERT_EQ(mine.f.v.data()[x], plain.f.v.data()[x]) << "seed " << seed << " element " << x;
+    }
+}
+
 // The labels and every printed count are the same for any thread count.
 TEST(Schedule, SameResultForThreadCounts) {
     const int saved = nThreads;
