@@ -2,6 +2,7 @@
 # Runs a command inside the provisioned Debian-unstable root, with this checkout
 # bind-mounted at its own path. The mounts live in a private namespace and vanish
 # with the command; nothing stays mounted on the host.
+# VARDEL_BIND may name further host directories (colon-separated) to bind at their own path.
 # Usage: tools/in-root.sh COMMAND [ARGS...]
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +14,12 @@ exec unshare --mount --fork /bin/bash -c '
   mount --make-rprivate /
   mkdir -p "$ROOT$HERE"
   mount --bind "$HERE" "$ROOT$HERE"
+  IFS=: read -r -a extra <<< "${VARDEL_BIND:-}"
+  for d in "${extra[@]}"; do
+    [ -n "$d" ] || continue
+    mkdir -p "$ROOT$d"
+    mount --bind "$d" "$ROOT$d"
+  done
   mount -t proc proc "$ROOT/proc"
   mount --rbind /dev "$ROOT/dev"
   exec chroot "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \

@@ -1,8 +1,21 @@
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import vardel_cpp
 
 from conftest import default_settings
+
+SIGNATURE = (
+    "kestrove(arg0: typing.SupportsInt | typing.SupportsIndex, "
+    "arg1: typing.SupportsInt | typing.SupportsIndex, "
+    "arg2: typing.SupportsInt | typing.SupportsIndex, "
+    "arg3: typing.SupportsFloat | typing.SupportsIndex, "
+    "arg4: typing.Annotated[numpy.typing.ArrayLike, numpy.uint8], arg5: dict, "
+    "arg6: typing.SupportsInt | typing.SupportsIndex) -> dict\n"
+)
 
 
 def small_image():
@@ -11,10 +24,181 @@ def small_image():
     return img
 
 
-def test_result_layout():
+def run(img, settings=None, threads=1, extents=None, dx=1.0):
+    ni, nj, nk = extents or img.shape
+    return vardel_cpp.kestrove(ni, nj, nk, dx, img, settings or default_settings(), threads)
+
+
+def test_module_surface():
+    assert vardel_cpp.__doc__ is None
+    assert vardel_cpp.kestrove.__doc__ == SIGNATURE
+    assert [n for n in dir(vardel_cpp) if not n.startswith("__")] == ["kestrove"]
+
+
+def test_result_layout_and_independence():
     img = small_image()
-    res = vardel_cpp.kestrove(4, 5, 6, 1.0, img, default_settings(), 1)
+    res = run(img)
     assert list(res) == ["VElems", "pn"]
     assert list(res["pn"]) == ["link1", "link2", "node1", "node2"]
+    assert all(isinstance(t, str) for t in res["pn"].values())
     v = res["VElems"]
-    assert v.dtype == np.int32 and v.shape == (6, 7, 8) and v.flags.c_contiguous and v.flags.owndata
+    assert v.dtype == np.int32 and v.shape == (6, 7, 8)
+    assert v.flags.c_contiguous and v.flags.owndata and v.flags.writeable
+    assert v.strides == (7 * 8 * 4, 8 * 4, 4)
+    before = v.copy()
+    v[...] = 12345
+    again = run(img)["VElems"]
+    assert np.array_equal(again, before)
+
+
+@pytest.mark.parametrize("args, error", [
+    ((10.0, 5, 6), TypeError),
+    ((4, 5.0, 6), TypeError),
+    ((4, 5, np.float64(6)), TypeError),
+    ((4, 5, 2**31), TypeError),
+])
+def test_refused_extents(args, error):
+    with pytest.raises(error, match="incompatible function arguments"):
+        vardel_cpp.kestrove(*args, 1.0, small_image(), default_settings(), 1)
+
+
+@pytest.mark.parametrize("bad", [{"dx": "x"}, {"settings": [("nBP6", 2)]}, {"threads": 1.5}])
+def test_refused_arguments(bad):
+    kwargs = dict(dx=1.0, settings=default_settings(), threads=1)
+    kwargs.update(bad)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        vardel_cpp.kestrove(4, 5, 6, kwargs["dx"], small_image(), kwargs["settings"], kwargs["threads"])
+
+
+def test_accepted_conversions_give_the_same_result():
+    img = small_image()
+    ref = run(img)
+    conv = [
+        vardel_cpp.kestrove(np.int64(4), np.int32(5), True + 5, 1, img, default_settings(), np.int16(1)),
+        run(img.astype(bool)),
+        run(img.astype(np.int64)),
+        run(np.asfortranarray(img)),           # copied to C order before reading
+        run(img.reshape(-1), extents=img.shape),  # a flat array of the right size is read in order
+    ]
+
+    class SettingsDict(dict):
+        pass
+
+    conv.append(run(img, SettingsDict(default_settings())))
+    for res in conv:
+        assert np.array_equal(res["VElems"], ref["VElems"])
+        assert res["pn"] == ref["pn"]
+
+
+def test_non_contiguous_view_is_read_in_voxel_order():
+    big = np.zeros((8, 5, 6), dtype=np.uint8)
+    big[::2] = small_image()
+    view = big[::2]
+    assert not view.flags.c_contiguous
+    assert np.array_equal(run(view)["VElems"], run(small_image())["VElems"])
+
+
+@pytest.mark.parametrize("extents, img, message", [
+    ((4, 5, 7), small_image(), "img has shape \\(4, 5, 6\\) but the extents are \\(4, 5, 7\\)"),
+    ((2, 5, 6), small_image()[:2].reshape(-1)[:50], "img holds 50 elements but ni\\*nj\\*nk is 60"),
+    ((-4, -5, 6), small_image(), "must not be negative"),
+    ((2048, 1024, 1024), small_image(), "fewer than 2\\*\\*31 voxels"),
+])
+def test_refused_images(extents, img, message):
+    with pytest.raises(ValueError, match=message):
+        run(img, extents=extents)
+
+
+def test_negative_thread_count_refused():
+    with pytest.raises(ValueError, match="nThreads must not be negative"):
+        run(small_image(), threads=-1)
+
+
+@pytest.mark.parametrize("img", [np.zeros((3, 4, 5), np.uint8), np.zeros((0, 4, 5), np.uint8),
+                                 np.full((2, 2, 2), 2, np.uint8)])
+def test_no_pore_voxel(img, capfd):
+    with pytest.raises(ValueError, match="^no voxels no balls$"):
+        run(img)
+    assert capfd.readouterr().out == " no voxels no balls,\n\n"
+    # the module stays usable
+    assert run(small_image())["VElems"].shape == (6, 7, 8)
+
+
+def test_no_solid_voxel():
+    with pytest.raises(ValueError, match="no solid voxel"):
+        run(np.ones((3, 4, 5), np.uint8))
+
+
+def test_settings_all_none_and_extra_keys_ignored():
+    s = default_settings()
+    s.update(ni=99, unknown="x", dx=5)
+    assert run(small_image(), s)["VElems"].shape == (6, 7, 8)
+
+
+def test_missing_key_is_reported_after_earlier_keys_are_read():
+    s = default_settings()
+    del s["write_all"]
+    with pytest.raises(KeyError, match="write_all"):
+        run(small_image(), s)
+    s["nRSmoothing"] = 2.0  # an earlier bad value wins over the later missing key
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        run(small_image(), s)
+
+
+@pytest.mark.parametrize("key, value", [
+    ("nBP6", "6"), ("nBP6", 2.0), ("nRSmoothing", 2.0), ("minRp", "1.5"), ("output_path", 3),
+    ("write_Statoil", "yes"), ("nBP6", 2**31),
+])
+def test_settings_cast_errors(key, value):
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+        run(small_image(), default_settings(**{key: value}))
+
+
+@pytest.mark.parametrize("flag, written", [(1, True), (True, True), (np.bool_(True), True),
+                                           (0.0, False), (False, False), (None, False)])
+def test_files_written_only_when_asked(tmp_path, flag, written):
+    prefix = tmp_path / "run1"
+    res = run(small_image(), default_settings(write_Statoil=flag, output_path=str(prefix)))
+    names = ["link1", "link2", "node1", "node2"]
+    for name in names:
+        path = tmp_path / f"run1_{name}.dat"
+        assert path.exists() == written
+        if written:
+            assert path.read_text() == res["pn"][name]
+
+
+def test_files_are_replaced_not_appended(tmp_path):
+    prefix = str(tmp_path / "net")
+    for name in ["link1", "link2", "node1", "node2"]:
+        (tmp_path / f"net_{name}.dat").write_text("stale content that must go\n" * 10)
+    res = run(small_image(), default_settings(write_Statoil=True, output_path=prefix))
+    for name in ["link1", "link2", "node1", "node2"]:
+        assert (tmp_path / f"net_{name}.dat").read_text() == res["pn"][name]
+
+
+def test_unopenable_path_is_reported_and_the_call_returns(tmp_path, capfd):
+    prefix = str(tmp_path / "missing_dir" / "run1")
+    res = run(small_image(), default_settings(write_Statoil=True, output_path=prefix))
+    err = capfd.readouterr().err
+    expected = "".join(f"Error: Cannot open file for writing: {prefix}_{n}.dat\n"
+                       for n in ["link1", "link2", "node1", "node2"])
+    assert err == expected
+    assert list(res) == ["VElems", "pn"]
+
+
+def test_bytes_output_path(tmp_path):
+    prefix = os.fsencode(str(tmp_path / "b"))
+    run(small_image(), default_settings(write_Statoil=True, output_path=prefix))
+    assert (tmp_path / "b_node1.dat").exists()
+
+
+def test_refused_in_a_subinterpreter():
+    inner = f"import sys; sys.path[:0] = {sys.path!r}; import vardel_cpp"
+    code = (
+        "import _interpreters\n"
+        "i = _interpreters.create()\n"
+        f"print(_interpreters.run_string(i, {inner!r}))\n"
+        "_interpreters.destroy(i)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "does not support loading in subinterpreters" in out
