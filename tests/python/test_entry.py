@@ -202,3 +202,24 @@ def test_refused_in_a_subinterpreter():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert "does not support loading in subinterpreters" in out
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("nbp6, message", [(3, "^nBP6 must be 2 or 6$"), (0, "^nBP6 must be 2 or 6$"),
+                                          (-1, "vector::reserve")])
+def test_bad_nbp6_fails_after_the_medial_stage_and_leaves_the_pool(nbp6, message, capfd):
+    img = small_image()
+    base = thread_count()
+    with pytest.raises(ValueError, match=message):
+        run(img, default_settings(nBP6=nbp6), threads=2)
+    out = capfd.readouterr().out
+    assert "creating ball hierarchy" in out
+    assert out.endswith("nBP6 must be 2 or 6\n") == (nbp6 >= 0)
+    # The failed call's pool (2 threads) stays alive, and the next call reuses it ...
+    assert thread_count() == base + 2
+    run(img, threads=8)
+    # ... and the successful call destroys it.
+    assert thread_count() == base

@@ -1,0 +1,105 @@
+"""Time of the pore-growing schedule against its floor of 113 full-volume copies of VElems.
+
+Usage (inside the root, from the repository top):
+    PYTHONPATH=build/root python3 bench/bench_grow.py [--size 256] [--threads 1 2] [--repeats 9]
+"""
+import argparse
+import contextlib
+import os
+import sys
+import time
+
+import numpy as np
+from scipy import ndimage
+from scipy.spatial import cKDTree
+
+import vardel_testhooks as hooks
+
+COPIES = 113  # the snapshots the schedule takes at the least
+
+
+def sphere_pack(n, radius, porosity, seed):
+    """Pore space left between overlapping solid spheres of one radius at random centres."""
+    rng = np.random.default_rng(seed)
+    count = int(-np.log(porosity) * n ** 3 / (4.0 / 3.0 * np.pi * radius ** 3))
+    seeds = np.ones((n, n, n), dtype=bool)
+    idx = rng.integers(0, n, size=(count, 3))
+    seeds[idx[:, 0], idx[:, 1], idx[:, 2]] = False
+    return (ndimage.distance_transform_edt(seeds) >= radius).astype(np.uint8)
+
+
+def medial_stand_in(img):
+    """Radii from the distance map; balls on its local maxima, largest first, each hung under
+    the first larger ball whose centre lies within that ball's radius."""
+    radius = ndimage.distance_transform_edt(img).astype(np.float32)
+    peaks = (radius == ndimage.maximum_filter(radius, size=3)) & (radius >= 1.5)
+    voxels = np.flatnonzero(peaks)
+    voxels = voxels[np.argsort(-radius.ravel()[voxels], kind="stable")]
+    centres = np.column_stack(np.unravel_index(voxels, img.shape)).astype(np.float64)
+    r = radius.ravel()[voxels]
+    parents = np.arange(len(voxels))
+    near = cKDTree(centres).query_ball_point(centres, r=float(r.max()) if len(r) else 0.0)
+    for b, cand in enumerate(near):
+        cand = sorted(c for c in cand if c < b)
+        for c in cand:
+            if np.sqrt(((centres[c] - centres[b]) ** 2).sum()) < r[c]:
+                parents[b] = c
+                break
+    return radius, voxels.astype(np.int64), parents.astype(np.int64)
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 1)
+    try:
+        yield
+    finally:
+        hooks.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size", type=int, default=256)
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    ap.add_argument("--repeats", type=int, default=9, help="memcpy timings, median taken")
+    ap.add_argument("--runs", type=int, default=1, help="schedule runs per thread count, best taken")
+    args = ap.parse_args()
+
+    t0 = time.perf_counter()
+    img = sphere_pack(args.size, 8.0, 0.37, seed=1)
+    radius, voxels, parents = medial_stand_in(img)
+    n = args.size
+    print(f"image {n}^3: porosity {img.mean():.3f}, {len(voxels)} balls, "
+          f"{int((parents == np.arange(len(parents))).sum())} roots, VElems {(n + 2) ** 3 * 4 / 2 ** 20:.1f} MiB "
+          f"(set up in {time.perf_counter() - t0:.1f} s)")
+    print(f"{'threads':>7} {'schedule s':>11} {'memcpy ms':>10} {'113 memcpy s':>13} {'ratio':>6} "
+          f"{'pool copy ms':>13}")
+    reference = None
+    for threads in args.threads:
+        best = None
+        for _ in range(args.runs):
+            hooks.set_threads(threads)
+            hooks.destroy_pool()
+            with quiet_stdout():
+                res = hooks.grow_from_balls(img, radius, voxels, parents, 2, args.repeats)
+            hooks.destroy_pool()
+            if best is None or res["schedule_s"] < best["schedule_s"]:
+                best = res
+        if reference is None:
+            reference = best["VElems"]
+        elif not np.array_equal(reference, best["VElems"]):
+            print("VElems differs between thread counts", file=sys.stderr)
+            return 1
+        floor = COPIES * best["memcpy_s"]
+        print(f"{threads:>7} {best['schedule_s']:>11.3f} {best['memcpy_s'] * 1e3:>10.2f} {floor:>13.3f} "
+              f"{best['schedule_s'] / floor:>6.2f} {best['assign_voxel_s'] * 1e3:>13.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
