@@ -63,9 +63,20 @@ void medialSurface::createBallsAndHierarchy() {
     sortAndRelink(balls);
 
     std::cout << " creating ball hierarchy:" << std::flush;
-    for (uint64_t n = 0; n < nBalls; ++n) {
-        linkNearbyBalls(balls[n]);
-        if (n % 100000 == 0) std::cout << "\r   ball: " << n << std::flush;
+    {
+        // No ball changes its voxel while the links are made.
+        vbits::BitVector holdsBall(image->size());
+        for (const medialBall& b : balls)
+            holdsBall.set(uint64_t(image->linear(b.vxl->i, b.vxl->j, b.vxl->k)), true);
+        ballMask = &holdsBall;
+        struct clearMask {
+            const vbits::BitVector*& mask;
+            ~clearMask() { mask = nullptr; }
+        } clear{ballMask};
+        for (uint64_t n = 0; n < nBalls; ++n) {
+            linkNearbyBalls(balls[n]);
+            if (n % 100000 == 0) std::cout << "\r   ball: " << n << std::flush;
+        }
     }
     std::cout << "\r   ball: " << nBalls << std::endl;
 }

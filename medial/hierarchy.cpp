@@ -64,8 +64,9 @@ void medialSurface::linkNearbyBalls(medialBall& ball) {
             const float h2 = std::sqrt(m2);
             const int32_t k0 = std::max(0, int32_t(std::ceil((ball.ck - h2) - 0.5f)));
             const int32_t k1 = std::min(nk, int32_t(std::floor((h2 + ball.ck) - 0.5f)) + 1);
+            const int64_t row = (int64_t(i) * nj + j) * nk;
             for (int32_t k = k0; k < k1; ++k) {
-                if (!image->isPore(i, j, k)) continue;
+                if (ballMask ? !(*ballMask)[uint64_t(row + k)] : !image->isPore(uint64_t(row + k))) continue;
                 const voxel* v = vxls.voxelAt(i, j, k);
                 if (v->ball && v->ball != &ball) linkBallPair(ball, *v->ball);
             }

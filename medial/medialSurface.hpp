@@ -69,6 +69,9 @@ public:
     medialBall candidateBall;
     float minRPore = 0;
     medialSettings medialSurfaceSettings{};
+    // While the hierarchy is built: one bit per voxel, set where the voxel holds a ball, so the
+    // scans look up a voxel's record only where there is a ball to meet. Null otherwise.
+    const vbits::BitVector* ballMask = nullptr;
 
     // Raises std::invalid_argument for an image without pore voxels (after printing
     // " no voxels no balls,") and for an image without solid voxels.
