@@ -10,7 +10,6 @@ and one memcpy of a VElems-sized buffer, so the figures read as ratios.
 """
 import argparse
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -59,7 +58,9 @@ def child(path, threads):
     res = vardel_cpp.kestrove(*img.shape, 1e-6, img, settings, threads)
     t1 = time.perf_counter()
     sys.stdout.flush()
-    os.write(1, f"\n@@call {t1 - t0}\n@@pores {res['pn']['node1'].split(maxsplit=1)[0]}\n".encode())
+    with open("/proc/self/status") as f:
+        hwm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
+    os.write(1, f"\n@@call {t1 - t0}\n@@pores {res['pn']['node1'].split(maxsplit=1)[0]}\n@@peak {hwm}\n".encode())
 
 
 def run_child(path, threads):
@@ -72,7 +73,8 @@ def run_child(path, threads):
         if not data:
             break
         chunks.append((time.perf_counter() - start, data.decode(errors="replace")))
-    _, status, usage = os.wait4(proc.pid, 0)
+    # The child's own high-water mark: rusage would also count the parent's pages before exec.
+    _, status = os.waitpid(proc.pid, 0)
     if status != 0:
         raise RuntimeError(f"extraction failed with status {status}")
     text, offsets, pos = "", [], 0
@@ -108,7 +110,7 @@ def run_child(path, threads):
     for i, (name, t) in enumerate(known):
         stages[name] = (known[i + 1][1] if i + 1 < len(known) else end) - t
     facts = dict(line[2:].split(" ", 1) for line in text.splitlines() if line.startswith("@@"))
-    return stages, float(facts["call"]), int(facts["pores"]), usage.ru_maxrss * 1024
+    return stages, float(facts["call"]), int(facts["pores"]), int(facts["peak"])
 
 
 def reference_times(img):
