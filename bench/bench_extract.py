@@ -31,9 +31,11 @@ MARKS = [
 ]
 
 
-def sphere_pack(n, porosity, seed=7, radius=None):
-    """Overlapping solid spheres dropped until the pore fraction reaches `porosity`."""
-    radius = radius or max(3.0, n / 24)
+def sphere_pack(n, porosity, seed=7, radius=8.0):
+    """Overlapping solid spheres dropped until the pore fraction reaches `porosity`.
+
+    The sphere radius is the same at every size, so a larger image is more of the same
+    material, not the same material magnified."""
     rng = np.random.default_rng(seed)
     solid = np.zeros((n, n, n), dtype=bool)
     ax = np.arange(n) + 0.5
@@ -136,6 +138,7 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=[128, 256, 512])
     ap.add_argument("--porosity", type=float, nargs="+", default=[0.2, 0.35])
     ap.add_argument("--threads", type=int, nargs="+", default=None)
+    ap.add_argument("--radius", type=float, default=8.0, help="solid sphere radius in voxels")
     ap.add_argument("--plot", default=None)
     ap.add_argument("--child", nargs=2)
     args = ap.parse_args()
@@ -148,7 +151,7 @@ def main():
     try:
         for n in args.sizes:
             for phi in args.porosity:
-                img = sphere_pack(n, phi)
+                img = sphere_pack(n, phi, radius=args.radius)
                 np.save(tmp, img)
                 t_scipy, t_copy = reference_times(img)
                 for th in threads:

@@ -20,12 +20,12 @@ IMAGES = [
 IDS = ["-".join(str(x) for x in (c[0], c[-1])) for c in IMAGES]
 
 
-def make_image(spec):
-    kind, shape = spec[0], tuple(spec[1])
+def make_image(recipe):
+    kind, shape = recipe[0], tuple(recipe[1])
     if kind == "spheres":
-        _, _, radius, count, seed = spec
+        _, _, radius, count, seed = recipe
         return shape, sphere_pack(shape, radius, count, seed)
-    _, _, fraction, seed = spec
+    _, _, fraction, seed = recipe
     return shape, (np.random.default_rng(seed).random(shape) < fraction).astype(np.uint8)
 
 LINK1 = "{:6d} {:6d} {:6d} {:.6E} {:.6E} {:.6E}"
