@@ -65,14 +65,12 @@ void medialSurface::createBallsAndHierarchy() {
     std::cout << " creating ball hierarchy:" << std::flush;
     {
         // No ball changes its voxel while the links are made.
-        vbits::BitVector holdsBall(image->size());
-        for (const medialBall& b : balls)
-            holdsBall.set(uint64_t(image->linear(b.vxl->i, b.vxl->j, b.vxl->k)), true);
-        ballMask = &holdsBall;
-        struct clearMask {
-            const vbits::BitVector*& mask;
-            ~clearMask() { mask = nullptr; }
-        } clear{ballMask};
+        const ballGrid grid(balls, ni, nj, nk);
+        ballIndex = &grid;
+        struct clearIndex {
+            const ballGrid*& index;
+            ~clearIndex() { index = nullptr; }
+        } clear{ballIndex};
         for (uint64_t n = 0; n < nBalls; ++n) {
             linkNearbyBalls(balls[n]);
             if (n % 100000 == 0) std::cout << "\r   ball: " << n << std::flush;
