@@ -10,7 +10,6 @@ and one memcpy of a VElems-sized buffer, so the figures read as ratios.
 """
 import argparse
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -32,9 +31,11 @@ MARKS = [
 ]
 
 
-def sphere_pack(n, porosity, seed=7, radius=None):
-    """Overlapping solid spheres dropped until the pore fraction reaches `porosity`."""
-    radius = radius or max(3.0, n / 24)
+def sphere_pack(n, porosity, seed=7, radius=8.0):
+    """Overlapping solid spheres dropped until the pore fraction reaches `porosity`.
+
+    The sphere radius is the same at every size, so a larger image is more of the same
+    material, not the same material magnified."""
     rng = np.random.default_rng(seed)
     solid = np.zeros((n, n, n), dtype=bool)
     ax = np.arange(n) + 0.5
@@ -59,7 +60,9 @@ def child(path, threads):
     res = vardel_cpp.kestrove(*img.shape, 1e-6, img, settings, threads)
     t1 = time.perf_counter()
     sys.stdout.flush()
-    os.write(1, f"\n@@call {t1 - t0}\n@@pores {res['pn']['node1'].split(maxsplit=1)[0]}\n".encode())
+    with open("/proc/self/status") as f:
+        hwm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
+    os.write(1, f"\n@@call {t1 - t0}\n@@pores {res['pn']['node1'].split(maxsplit=1)[0]}\n@@peak {hwm}\n".encode())
 
 
 def run_child(path, threads):
@@ -72,7 +75,8 @@ def run_child(path, threads):
         if not data:
             break
         chunks.append((time.perf_counter() - start, data.decode(errors="replace")))
-    _, status, usage = os.wait4(proc.pid, 0)
+    # The child's own high-water mark: rusage would also count the parent's pages before exec.
+    _, status = os.waitpid(proc.pid, 0)
     if status != 0:
         raise RuntimeError(f"extraction failed with status {status}")
     text, offsets, pos = "", [], 0
@@ -108,7 +112,7 @@ def run_child(path, threads):
     for i, (name, t) in enumerate(known):
         stages[name] = (known[i + 1][1] if i + 1 < len(known) else end) - t
     facts = dict(line[2:].split(" ", 1) for line in text.splitlines() if line.startswith("@@"))
-    return stages, float(facts["call"]), int(facts["pores"]), usage.ru_maxrss * 1024
+    return stages, float(facts["call"]), int(facts["pores"]), int(facts["peak"])
 
 
 def reference_times(img):
@@ -134,6 +138,7 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=[128, 256, 512])
     ap.add_argument("--porosity", type=float, nargs="+", default=[0.2, 0.35])
     ap.add_argument("--threads", type=int, nargs="+", default=None)
+    ap.add_argument("--radius", type=float, default=8.0, help="solid sphere radius in voxels")
     ap.add_argument("--plot", default=None)
     ap.add_argument("--child", nargs=2)
     args = ap.parse_args()
@@ -146,7 +151,7 @@ def main():
     try:
         for n in args.sizes:
             for phi in args.porosity:
-                img = sphere_pack(n, phi)
+                img = sphere_pack(n, phi, radius=args.radius)
                 np.save(tmp, img)
                 t_scipy, t_copy = reference_times(img)
                 for th in threads:
@@ -172,7 +177,11 @@ def print_row(r):
 
 
 def plot(rows, path):
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        print("matplotlib is not installed: no plot")
+        return
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     fig, ax = plt.subplots(figsize=(8, 5))

@@ -26,6 +26,18 @@ public:
         w = (w & ~(uint64_t(1) << (p & 63))) | (uint64_t(value) << (p & 63));
     }
 
+    // Number of set bits at positions a to b - 1 (a <= b <= size).
+    uint64_t countRange(uint64_t a, uint64_t b) const {
+        if (a >= b) return 0;
+        const uint64_t wa = a >> 6, wb = (b - 1) >> 6;
+        const uint64_t lowMask = ~uint64_t(0) << (a & 63);
+        const uint64_t highMask = ~uint64_t(0) >> (63 - ((b - 1) & 63));
+        if (wa == wb) return std::popcount(words_[wa] & lowMask & highMask);
+        uint64_t c = std::popcount(words_[wa] & lowMask);
+        for (uint64_t w = wa + 1; w < wb; ++w) c += std::popcount(words_[w]);
+        return c + std::popcount(words_[wb] & highMask);
+    }
+
 private:
     uint64_t nBits_;
     uint64_t nWords_;

@@ -75,6 +75,10 @@ void medialSurface::paradoxremoveincludedballI() {
     const float RCors = medialSurfaceSettings.RCors;
     const float noise = medialSurfaceSettings.RMedSurfNoise;
     uint64_t removed = 0;
+    // Set exactly where a voxel is still a candidate, so the scans skip the rank lookup of
+    // every other pore voxel.
+    vbits::BitVector candidates(image->size());
+    for (const voxel* c : list) candidates.set(uint64_t(image->linear(c->i, c->j, c->k)), true);
 
     for (uint64_t M = 0; M < list.size(); ++M) {
         voxel* v = list[M];
@@ -101,14 +105,16 @@ void medialSurface::paradoxremoveincludedballI() {
                     const float t = std::sqrt(t2);
                     int32_t k0, k1;
                     rowBounds(fk, t, nk, k0, k1);
+                    const int64_t row = image->linear(ii, jj, 0);
                     for (int32_t kk = k0; kk < k1; ++kk) {
-                        if (!image->isPore(ii, jj, kk)) continue;
+                        if (!candidates[uint64_t(row + kk)]) continue;
                         voxel* u = vxls.voxelAt(ii, jj, kk);
-                        if (!u->ball || u == v || !(u->R <= v->R)) continue;
+                        if (u == v || !(u->R <= v->R)) continue;
                         const float ej = float(jj - v->j), ei = float(ii - v->i), ek = float(kk - v->k);
                         const float d = std::sqrt((ej * ej + ei * ei) + ek * ek);
                         if (d < closeDist || u->R + d < noise + r) {
                             u->ball = nullptr;
+                            candidates.set(uint64_t(row + kk), false);
                             ++removed;
                         }
                     }

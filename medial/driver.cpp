@@ -63,9 +63,18 @@ void medialSurface::createBallsAndHierarchy() {
     sortAndRelink(balls);
 
     std::cout << " creating ball hierarchy:" << std::flush;
-    for (uint64_t n = 0; n < nBalls; ++n) {
-        linkNearbyBalls(balls[n]);
-        if (n % 100000 == 0) std::cout << "\r   ball: " << n << std::flush;
+    {
+        // No ball changes its voxel while the links are made.
+        const ballGrid grid(balls, ni, nj, nk);
+        ballIndex = &grid;
+        struct clearIndex {
+            const ballGrid*& index;
+            ~clearIndex() { index = nullptr; }
+        } clear{ballIndex};
+        for (uint64_t n = 0; n < nBalls; ++n) {
+            linkNearbyBalls(balls[n]);
+            if (n % 100000 == 0) std::cout << "\r   ball: " << n << std::flush;
+        }
     }
     std::cout << "\r   ball: " << nBalls << std::endl;
 }

@@ -43,27 +43,95 @@ inline bool isRoot(const medialBall* b) { return b->parent == b; }
 
 }  // namespace
 
+ballGrid::ballGrid(std::vector<medialBall>& balls, int64_t ni, int64_t nj, int64_t nk)
+    : cells{(ni >> shift) + 1, (nj >> shift) + 1, (nk >> shift) + 1} {
+    cellStart.assign(size_t(cells[0] * cells[1] * cells[2]) + 1, 0);
+    auto cellOfBall = [&](const medialBall& b) {
+        return cellOf(b.vxl->i >> shift, b.vxl->j >> shift, b.vxl->k >> shift);
+    };
+    for (const medialBall& b : balls) ++cellStart[size_t(cellOfBall(b)) + 1];
+    for (size_t c = 1; c < cellStart.size(); ++c) cellStart[c] += cellStart[c - 1];
+    members.resize(balls.size());
+    std::vector<uint32_t> fill(cellStart.begin(), cellStart.end() - 1);
+    for (medialBall& b : balls) members[fill[size_t(cellOfBall(b))]++] = {b.vxl->i, b.vxl->j, b.vxl->k, &b};
+}
+
+namespace {
+
+// The positions a scan visits along one axis: from max(0, ceil((c - h) - 0.5)) while below
+// min(n, floor((h + c) - 0.5) + 1), in float.
+inline void scanRange(float c, float h, int32_t n, int32_t& lo, int32_t& hi) {
+    lo = std::max(0, int32_t(std::ceil((c - h) - 0.5f)));
+    hi = std::min(n, int32_t(std::floor((h + c) - 0.5f)) + 1);
+}
+
+}  // namespace
+
 void medialSurface::linkNearbyBalls(medialBall& ball) {
     const float noise = medialSurfaceSettings.RMedSurfNoise;
     const float s = ((0.6f * ball.R) + (noise + noise)) + 2.0f;
     // A non-finite reach has no integer scan bounds.
     if (s <= 0 || !std::isfinite(s)) return;
-    const int32_t i0 = std::max(0, int32_t(std::ceil((ball.ci - s) - 0.5f)));
-    const int32_t i1 = std::min(ni, int32_t(std::floor((ball.ci + s) - 0.5f)) + 1);
+    int32_t i0, i1;
+    scanRange(ball.ci, s, ni, i0, i1);
+
+    if (ballIndex) {
+        // The balls whose voxels the row-by-row scan below would visit, met in the same order
+        // (increasing i, j, k): only the blocks around the sphere are looked at.
+        const ballGrid& g = *ballIndex;
+        auto cellRange = [](float c, float r, int32_t n, int64_t& lo, int64_t& hi) {
+            lo = std::max<int64_t>(0, int64_t(std::floor(c - r)) - 1) >> ballGrid::shift;
+            hi = std::min<int64_t>(n - 1, int64_t(std::floor(c + r)) + 1) >> ballGrid::shift;
+        };
+        int64_t a0, a1, b0, b1, c0, c1;
+        cellRange(ball.ci, s, ni, a0, a1);
+        cellRange(ball.cj, s, nj, b0, b1);
+        cellRange(ball.ck, s, nk, c0, c1);
+        std::vector<std::pair<int64_t, medialBall*>>& met = metScratch;
+        met.clear();
+        for (int64_t a = a0; a <= a1; ++a)
+            for (int64_t b = b0; b <= b1; ++b)
+                for (int64_t c = c0; c <= c1; ++c) {
+                    const int64_t cell = g.cellOf(a, b, c);
+                    for (uint32_t m = g.cellStart[size_t(cell)]; m < g.cellStart[size_t(cell) + 1]; ++m) {
+                        const ballGrid::member& v = g.members[m];
+                        medialBall* q = v.ball;
+                        if (q == &ball) continue;
+                        if (v.i < i0 || v.i >= i1) continue;
+                        const float di = (float(v.i) + 0.5f) - ball.ci;
+                        const float mi = s * s - di * di;
+                        if (mi <= 0) continue;
+                        int32_t j0, j1;
+                        scanRange(ball.cj, std::sqrt(mi), nj, j0, j1);
+                        if (v.j < j0 || v.j >= j1) continue;
+                        const float dj = (float(v.j) + 0.5f) - ball.cj;
+                        const float mj = mi - dj * dj;
+                        if (mj <= 0) continue;
+                        int32_t k0, k1;
+                        scanRange(ball.ck, std::sqrt(mj), nk, k0, k1);
+                        if (v.k < k0 || v.k >= k1) continue;
+                        met.emplace_back(image->linear(v.i, v.j, v.k), q);
+                    }
+                }
+        std::sort(met.begin(), met.end());
+        for (auto& [position, q] : met) linkBallPair(ball, *q);
+        return;
+    }
+
     for (int32_t i = i0; i < i1; ++i) {
         const float di = (float(i) + 0.5f) - ball.ci;
         const float m = s * s - di * di;
         if (m <= 0) continue;
         const float h = std::sqrt(m);
-        const int32_t j0 = std::max(0, int32_t(std::ceil((ball.cj - h) - 0.5f)));
-        const int32_t j1 = std::min(nj, int32_t(std::floor((h + ball.cj) - 0.5f)) + 1);
+        int32_t j0, j1;
+        scanRange(ball.cj, h, nj, j0, j1);
         for (int32_t j = j0; j < j1; ++j) {
             const float dj = (float(j) + 0.5f) - ball.cj;
             const float m2 = m - dj * dj;
             if (m2 <= 0) continue;
             const float h2 = std::sqrt(m2);
-            const int32_t k0 = std::max(0, int32_t(std::ceil((ball.ck - h2) - 0.5f)));
-            const int32_t k1 = std::min(nk, int32_t(std::floor((h2 + ball.ck) - 0.5f)) + 1);
+            int32_t k0, k1;
+            scanRange(ball.ck, h2, nk, k0, k1);
             for (int32_t k = k0; k < k1; ++k) {
                 if (!image->isPore(i, j, k)) continue;
                 const voxel* v = vxls.voxelAt(i, j, k);

@@ -76,6 +76,7 @@ void medialSurface::setSettings(float avgR) {
 void medialSurface::createVoxels() {
     std::cout << " Creating " << nVxls << " voxels with index: " << 1 << std::flush;
     std::vector<voxel>& list = vxls.voxels;
+    list.reserve(nVxls);  // the count is known: no growth slack, no copies while filling
     for (int32_t i = 0; i < ni; ++i)
         for (int32_t j = 0; j < nj; ++j)
             for (int32_t k = 0; k < nk; ++k)

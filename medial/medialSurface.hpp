@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "../common/poreImage.hpp"
@@ -57,6 +58,21 @@ struct medialSettings {
     float RCorsf, RCors;
 };
 
+// Balls bucketed by the 8x8x8 block of voxels that holds their voxel.
+struct ballGrid {
+    static constexpr int shift = 3;
+    int64_t cells[3];                  // blocks along i, j, k
+    std::vector<uint32_t> cellStart;   // first member of each block; one more entry at the end
+    struct member {
+        int32_t i, j, k;  // the ball's voxel, kept here so a scan reads no voxel record
+        medialBall* ball;
+    };
+    std::vector<member> members;  // grouped by block
+
+    ballGrid(std::vector<medialBall>& balls, int64_t ni, int64_t nj, int64_t nk);
+    int64_t cellOf(int64_t a, int64_t b, int64_t c) const { return (a * cells[1] + b) * cells[2] + c; }
+};
+
 class medialSurface {
 public:
     const inputSettings* settings;
@@ -69,6 +85,10 @@ public:
     medialBall candidateBall;
     float minRPore = 0;
     medialSettings medialSurfaceSettings{};
+    // While the hierarchy is built: the balls bucketed by blocks of 8x8x8 voxels, so a scan
+    // meets the balls near it without visiting every voxel of its sphere. Null otherwise.
+    const ballGrid* ballIndex = nullptr;
+    std::vector<std::pair<int64_t, medialBall*>> metScratch;  // balls met by one scan
 
     // Raises std::invalid_argument for an image without pore voxels (after printing
     // " no voxels no balls,") and for an image without solid voxels.

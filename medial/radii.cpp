@@ -70,11 +70,21 @@ void medialSurface::smoothRadius() {
     };
 
     parallelForBlocks(nVxls, [&](uint64_t start, uint64_t end) {
+        // One rank per row of three: the pore positions along k follow each other in the list.
+        // Consecutive voxels of the list mostly look at the same nine rows a little further on,
+        // so each row keeps a cursor and counts the few bits it moves over instead of a rank.
+        struct rankCursor {
+            uint64_t pos = 0, rank = 0;
+        } cursors[9];
+        auto rankAt = [&](rankCursor& c, uint64_t p) {
+            c.rank = (p >= c.pos && p - c.pos <= 512) ? c.rank + bits.countRange(c.pos, p) : vxls.rank(p);
+            c.pos = p;
+            return c.rank;
+        };
         for (uint64_t n = start; n < end; ++n) {
             const voxel& v = vs[n];
             float S = 0.0f;
             uint64_t cnt = 0;
-            // One rank per row of three: the pore positions along k follow each other in the list.
             for (int64_t i = int64_t(v.i) - 1; i <= int64_t(v.i) + 1; ++i) {
                 if (uint64_t(i) >= uint64_t(NI)) continue;
                 for (int64_t j = int64_t(v.j) - 1; j <= int64_t(v.j) + 1; ++j) {
@@ -82,7 +92,7 @@ void medialSurface::smoothRadius() {
                     const int64_t row = (i * NJ + j) * NK;
                     const int64_t k0 = v.k > 0 ? int64_t(v.k) - 1 : 0;
                     const int64_t k1 = int64_t(v.k) + 1 < NK ? int64_t(v.k) + 1 : NK - 1;
-                    uint64_t r = vxls.rank(uint64_t(row + k0));
+                    uint64_t r = rankAt(cursors[(i - v.i + 1) * 3 + (j - v.j + 1)], uint64_t(row + k0));
                     for (int64_t k = k0; k <= k1; ++k) {
                         if (bits[uint64_t(row + k)]) {
                             S = S + vs[r].R;

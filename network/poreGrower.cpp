@@ -2,6 +2,7 @@
 // in which every voxel decides from the snapshot alone and writes only its own element.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <iostream>
@@ -72,10 +73,10 @@ PoreGrower::PoreGrower(labelVolume& volume, const sparseVoxels& index, std::vect
     uint16_t* order = radiusOrder.get();
 
     // The radii laid out like VElems, for this set-up only: what voxelAt gives, the record's R
-    // or 0 off the pore space, without a rank query per neighbour.
-    std::unique_ptr<float[]> radius(new float[size]);
-    float* Rv = radius.get();
-    parallelForBlocks(size, [Rv](uint64_t start, uint64_t end) { std::fill(Rv + start, Rv + end, 0.0f); });
+    // or 0 off the pore space, without a rank query per neighbour. They are held as bits in
+    // the snapshot's storage, which every pass overwrites before reading it.
+    int* Rv = VElemsCopy.data();
+    parallelForBlocks(size, [Rv](uint64_t start, uint64_t end) { std::fill(Rv + start, Rv + end, 0); });
     parallelForBlocks(n, [=](uint64_t start, uint64_t end) {
         for (uint64_t p = start; p < end; ++p) {
             const voxel& v = vx[p];
@@ -84,7 +85,7 @@ PoreGrower::PoreGrower(labelVolume& volume, const sparseVoxels& index, std::vect
                 e32[p] = uint32_t(x);
             else
                 e64[p] = x;
-            Rv[x] = v.R;
+            Rv[x] = std::bit_cast<int>(v.R);
         }
     });
     const int64_t step[6] = {nbrStep[0], nbrStep[1], nbrStep[2], nbrStep[3], nbrStep[4], nbrStep[5]};
@@ -94,7 +95,7 @@ PoreGrower::PoreGrower(labelVolume& volume, const sparseVoxels& index, std::vect
             const float R = vx[p].R;
             unsigned bits = 0;
             for (int q = 0; q < 6; ++q) {
-                const float Rn = Rv[x + step[q]];
+                const float Rn = std::bit_cast<float>(Rv[x + step[q]]);
                 bits |= unsigned(Rn > R) << q;
                 bits |= unsigned(Rn >= R) << (6 + q);
             }

@@ -63,3 +63,23 @@ TEST(Rank, MatchesCountingOnRandomBits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BitVector, CountRangeMatchesRankDifferences) {
+    uint64_t state = 99;
+    const uint64_t n = 5000;
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        b = (state >> 40) & 1;
+    }
+    const poreMask m = maskOf(bytes);
+    const poreImage img(m, 1, 1, int64_t(n));
+    const uint64_t cuts[] = {0, 1, 63, 64, 65, 127, 128, 500, 511, 512, 513, 1000, 4095, 4999, 5000};
+    for (uint64_t a : cuts)
+        for (uint64_t b : cuts)
+            if (a <= b) ASSERT_EQ(m.countRange(a, b), img.rank(b) - img.rank(a)) << a << ".." << b;
+}
+
+}  // namespace
