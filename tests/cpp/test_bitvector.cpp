@@ -79,7 +79,9 @@ TEST(BitVector, CountRangeMatchesRankDifferences) {
     const uint64_t cuts[] = {0, 1, 63, 64, 65, 127, 128, 500, 511, 512, 513, 1000, 4095, 4999, 5000};
     for (uint64_t a : cuts)
         for (uint64_t b : cuts)
-            if (a <= b) ASSERT_EQ(m.countRange(a, b), img.rank(b) - img.rank(a)) << a << ".." << b;
+            if (a <= b) {
+                ASSERT_EQ(m.countRange(a, b), img.rank(b) - img.rank(a)) << a << ".." << b;
+            }
 }
 
 }  // namespace
