@@ -14,11 +14,16 @@ void readSetting(py::dict& settings, const char* key, T& field) {
     field = settings[key].cast<T>();
 }
 
+template <class T>
+void readSetting(py::dict& settings, const char* key, std::optional<T>& field) {
+    if (settings[key].is_none()) return;
+    field = settings[key].cast<T>();
+}
+
 }  // namespace
 
 void readOptionalSetting(py::dict& settings, const char* key, std::optional<float>& field) {
-    if (settings[key].is_none()) return;
-    field = settings[key].cast<float>();
+    readSetting(settings, key, field);
 }
 
 void readSettings(inputSettings& s, py::dict& settings) {
@@ -30,7 +35,7 @@ void readSettings(inputSettings& s, py::dict& settings) {
     readOptionalSetting(settings, "MSNoise", s.MSNoise);
     readOptionalSetting(settings, "lenNf", s.lenNf);
     readOptionalSetting(settings, "vmvRadRelNf", s.vmvRadRelNf);
-    if (!settings["nRSmoothing"].is_none()) s.nRSmoothing = settings["nRSmoothing"].cast<int32_t>();
+    readSetting(settings, "nRSmoothing", s.nRSmoothing);
     readOptionalSetting(settings, "RCorsnf", s.RCorsnf);
     readOptionalSetting(settings, "RCorsn", s.RCorsn);
     readSetting(settings, "write_Statoil", s.write_Statoil);

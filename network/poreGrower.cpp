@@ -193,6 +193,20 @@ uint64_t PoreGrower::grow_pores() {
     });
 }
 
+namespace {
+
+// Of six neighbour labels: how many equal g, and how many are pore labels (g's included).
+inline void countNeighbours(const int (&a)[6], int g, int firstPoreLabel, int& same, int& pored) {
+    same = 0;
+    pored = 0;
+    for (int q = 0; q < 6; ++q) {
+        same += a[q] == g;
+        pored += a[q] >= firstPoreLabel;
+    }
+}
+
+}  // namespace
+
 void PoreGrower::medianElem() {
     const int f = firstPore;
     const int64_t s0 = nbrStep[0], s1 = nbrStep[1], s2 = nbrStep[2], s3 = nbrStep[3], s4 = nbrStep[4],
@@ -201,11 +215,8 @@ void PoreGrower::medianElem() {
         const int g = s[0];
         if (g < f) return false;
         const int a[6] = {s[s0], s[s1], s[s2], s[s3], s[s4], s[s5]};
-        int same = 0, pored = 0;
-        for (int q = 0; q < 6; ++q) {
-            same += a[q] == g;
-            pored += a[q] >= f;
-        }
+        int same, pored;
+        countNeighbours(a, g, f, same, pored);
         // g is a pore label itself, so the other pores' voxels are the pore-labelled rest.
         if (same >= pored - same) return false;
         unsigned others = 0;
@@ -242,11 +253,8 @@ void PoreGrower::retreatPoresMedian() {
         const int g = s[0];
         if (g < f) return false;
         const int a[6] = {s[s0], s[s1], s[s2], s[s3], s[s4], s[s5]};
-        int same = 0, pored = 0;
-        for (int q = 0; q < 6; ++q) {
-            same += a[q] == g;
-            pored += a[q] >= f;
-        }
+        int same, pored;
+        countNeighbours(a, g, f, same, pored);
         if (same >= 1 && pored - same >= 1) {
             label = un;
             return true;

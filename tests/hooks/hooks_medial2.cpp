@@ -11,14 +11,11 @@
 #include "common/poreImage.hpp"
 #include "hooks.hpp"
 #include "medial/medialSurface.hpp"
+#include "module/settingsReader.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-void optionalFloat(const py::dict& d, const char* key, std::optional<float>& field) {
-    if (d.contains(key) && !d[key].is_none()) field = d[key].cast<float>();
-}
 
 // Restores std::cout even when the stage throws.
 struct coutCapture {
@@ -35,17 +32,8 @@ py::dict runStage(const py::array_t<uint8_t, py::array::c_style | py::array::for
     const poreMask mask = packPoreMask(img.data(), uint64_t(img.size()));
     const poreImage pores(mask, ni, nj, nk);
     inputSettings s;
-    if (d.contains("nBP6") && !d["nBP6"].is_none()) s.nBP6 = d["nBP6"].cast<int32_t>();
-    optionalFloat(d, "minRp", s.minRp);
-    optionalFloat(d, "clipROutx", s.clipROutx);
-    optionalFloat(d, "clipROutyz", s.clipROutyz);
-    optionalFloat(d, "midRf", s.midRf);
-    optionalFloat(d, "MSNoise", s.MSNoise);
-    optionalFloat(d, "lenNf", s.lenNf);
-    optionalFloat(d, "vmvRadRelNf", s.vmvRadRelNf);
-    if (d.contains("nRSmoothing") && !d["nRSmoothing"].is_none()) s.nRSmoothing = d["nRSmoothing"].cast<int32_t>();
-    optionalFloat(d, "RCorsnf", s.RCorsnf);
-    optionalFloat(d, "RCorsn", s.RCorsn);
+    py::dict settings = d;
+    readSettings(s, settings);
     s.dx = 1.0f;
     s.ni = ni;
     s.nj = nj;

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import vardel_testhooks as hooks
 
-from conftest import sphere_pack
+from conftest import default_settings, sphere_pack
 
 THREADS = (1, 2, 8)
 
@@ -22,7 +22,7 @@ def noise_pores(shape, porosity, seed):
 
 
 def run(img, threads, **settings):
-    res = hooks.medial_stage(np.ascontiguousarray(img, dtype=np.uint8), settings, threads)
+    res = hooks.medial_stage(np.ascontiguousarray(img, dtype=np.uint8), default_settings(**settings), threads)
     res["text"] = res["text"].decode()
     return res
 
