@@ -65,6 +65,9 @@ py::dict kestrove(const int& ni, const int& nj, const int& nk, const float& dx, 
 
     inputSettings s;
     readSettings(s, settings);
+    // The C library would end the name at the NUL and write elsewhere; Python's open refuses it too.
+    if (s.output_path.find('\0') != std::string::npos)
+        throw std::invalid_argument("output_path must not contain a NUL character (embedded null byte)");
     s.dx = dx;
     s.nk = nk;
     s.nj = nj;

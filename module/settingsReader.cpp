@@ -1,5 +1,6 @@
 #include "settingsReader.hpp"
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 
@@ -51,4 +52,11 @@ void writeTextFile(const std::string& path, const std::string& text) {
         return;
     }
     file << text;
+    file.close();
+    // A full disk or a file-size limit stops the text part way: a cut-off network file
+    // would read as a smaller network, so it is reported and removed.
+    if (file.fail()) {
+        std::remove(path.c_str());
+        std::cerr << "Error: Cannot write file completely, removed: " << path << std::endl;
+    }
 }

@@ -12,5 +12,6 @@
 void readSettings(inputSettings& s, pybind11::dict& settings);
 void readOptionalSetting(pybind11::dict& settings, const char* key, std::optional<float>& field);
 
-// Writes one text file; a file that cannot be opened is reported on stderr, never raised.
+// Writes one text file. A file that cannot be opened, or that does not take the whole text
+// (it is then removed), is reported on stderr, never raised.
 void writeTextFile(const std::string& path, const std::string& text);

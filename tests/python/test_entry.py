@@ -1,6 +1,11 @@
+import hashlib
+import json
 import os
+import select
+import signal
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -190,6 +195,84 @@ def test_bytes_output_path(tmp_path):
     prefix = os.fsencode(str(tmp_path / "b"))
     run(small_image(), default_settings(write_Statoil=True, output_path=prefix))
     assert (tmp_path / "b_node1.dat").exists()
+
+
+@pytest.mark.parametrize("name", ["run\0_x", b"run\0_x"])
+def test_nul_in_output_path_is_refused_before_any_work(tmp_path, capfd, name):
+    prefix = os.fsencode(tmp_path) + b"/" + name if isinstance(name, bytes) else str(tmp_path / name)
+    with pytest.raises(ValueError, match="NUL"):
+        run(small_image(), default_settings(write_Statoil=True, output_path=prefix))
+    assert capfd.readouterr().out == ""
+    assert os.listdir(tmp_path) == []
+
+
+FSIZE_CHILD = r"""
+import json, resource, signal, sys
+sys.path.insert(0, {here!r})
+from test_entry import default_settings, run, small_image
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+res = run(small_image(), default_settings(write_Statoil=True, output_path={prefix!r}))
+print("@@" + json.dumps(res["pn"]))
+"""
+
+
+def test_files_cut_short_by_a_size_limit_are_reported_and_removed(tmp_path):
+    texts = run(small_image())["pn"]
+    sizes = sorted(len(t) for t in texts.values())
+    limit = (sizes[0] + sizes[-1]) // 2
+    assert sizes[0] <= limit < sizes[-1]
+    prefix = str(tmp_path / "net")
+    code = FSIZE_CHILD.format(here=os.path.dirname(os.path.abspath(__file__)), limit=limit, prefix=prefix)
+    child = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True, check=True)
+    assert json.loads(child.stdout.rsplit("@@", 1)[1]) == texts
+    too_big = [n for n in texts if len(texts[n]) > limit]
+    assert child.stderr == "".join(f"Error: Cannot write file completely, removed: {prefix}_{n}.dat\n"
+                                   for n in too_big)
+    for name, text in texts.items():
+        path = tmp_path / f"net_{name}.dat"
+        if name in too_big:
+            assert not path.exists()
+        else:
+            assert path.read_text() == text
+
+
+def digest(res):
+    h = hashlib.sha256(res["VElems"].tobytes())
+    for text in res["pn"].values():
+        h.update(text.encode())
+    return h.hexdigest()
+
+
+def test_forked_child_after_a_failed_call_makes_its_own_pool():
+    img = small_image()
+    # Fails after the medial stage's parallel passes, so its pool of 2 threads stays alive.
+    with pytest.raises(ValueError, match="nBP6"):
+        run(img, default_settings(nBP6=3), threads=2)
+    read_end, write_end = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads alive
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, digest(run(img, threads=2)).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    try:
+        ready, _, _ = select.select([read_end], [], [], 60)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+        child = os.read(read_end, 1024).decode() if ready else None
+    finally:
+        os.close(read_end)
+        _, status = os.waitpid(pid, 0)
+    assert child is not None, "the forked child's call did not return"
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert child == digest(run(img, threads=2))
 
 
 def test_refused_in_a_subinterpreter():
