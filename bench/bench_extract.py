@@ -16,6 +16,9 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from samples import default_settings, sphere_pack  # noqa: E402
+
 # (stage, text that opens it); a stage ends where the next one opens.
 MARKS = [
     ("distance map", " computing distance map"),
@@ -31,33 +34,11 @@ MARKS = [
 ]
 
 
-def sphere_pack(n, porosity, seed=7, radius=8.0):
-    """Overlapping solid spheres dropped until the pore fraction reaches `porosity`.
-
-    The sphere radius is the same at every size, so a larger image is more of the same
-    material, not the same material magnified."""
-    rng = np.random.default_rng(seed)
-    solid = np.zeros((n, n, n), dtype=bool)
-    ax = np.arange(n) + 0.5
-    r = int(radius) + 2
-    while 1.0 - solid.mean() > porosity:
-        for c in rng.uniform(0, n, size=(max(1, int(n**3 * 0.002 / radius**3)), 3)):
-            lo = np.maximum(0, c.astype(int) - r)
-            hi = np.minimum(n, c.astype(int) + r)
-            d2 = ((ax[lo[0]:hi[0], None, None] - c[0]) ** 2 + (ax[None, lo[1]:hi[1], None] - c[1]) ** 2
-                  + (ax[None, None, lo[2]:hi[2]] - c[2]) ** 2)
-            solid[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] |= d2 < radius * radius
-    return (~solid).astype(np.uint8)
-
-
 def child(path, threads):
     import vardel_cpp
     img = np.load(path)
-    settings = dict.fromkeys(("nBP6", "minRp", "clipROutx", "clipROutyz", "midRf", "MSNoise", "lenNf",
-                              "vmvRadRelNf", "nRSmoothing", "RCorsnf", "RCorsn", "write_Statoil",
-                              "write_elements", "write_all", "output_path"))
     t0 = time.perf_counter()
-    res = vardel_cpp.kestrove(*img.shape, 1e-6, img, settings, threads)
+    res = vardel_cpp.kestrove(*img.shape, 1e-6, img, default_settings(), threads)
     t1 = time.perf_counter()
     sys.stdout.flush()
     with open("/proc/self/status") as f:
@@ -151,7 +132,7 @@ def main():
     try:
         for n in args.sizes:
             for phi in args.porosity:
-                img = sphere_pack(n, phi, radius=args.radius)
+                img = sphere_pack((n, n, n), args.radius, seed=7, porosity=phi)
                 np.save(tmp, img)
                 t_scipy, t_copy = reference_times(img)
                 for th in threads:

@@ -17,17 +17,10 @@ from scipy.spatial import cKDTree
 
 import vardel_testhooks as hooks
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from samples import sphere_pack  # noqa: E402
+
 COPIES = 113  # the snapshots the schedule takes at the least
-
-
-def sphere_pack(n, radius, porosity, seed):
-    """Pore space left between overlapping solid spheres of one radius at random centres."""
-    rng = np.random.default_rng(seed)
-    count = int(-np.log(porosity) * n ** 3 / (4.0 / 3.0 * np.pi * radius ** 3))
-    seeds = np.ones((n, n, n), dtype=bool)
-    idx = rng.integers(0, n, size=(count, 3))
-    seeds[idx[:, 0], idx[:, 1], idx[:, 2]] = False
-    return (ndimage.distance_transform_edt(seeds) >= radius).astype(np.uint8)
 
 
 def medial_stand_in(img):
@@ -75,7 +68,7 @@ def main():
 
     t0 = time.perf_counter()
     n = args.size
-    img = sphere_pack(n, 8.0, 0.37, seed=1)
+    img = sphere_pack((n, n, n), 8.0, seed=1, porosity=0.37)
     if args.stand_in:
         radius, voxels, parents = medial_stand_in(img)
         grow = lambda: hooks.grow_from_balls(img, radius, voxels, parents, 2, args.repeats)

@@ -14,13 +14,10 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from samples import default_settings, sphere_pack  # noqa: E402
 
 SHAPE = (80, 90, 100)
-SETTING_KEYS = ("nBP6", "minRp", "clipROutx", "clipROutyz", "midRf", "MSNoise", "lenNf",
-                "vmvRadRelNf", "nRSmoothing", "RCorsnf", "RCorsn", "write_Statoil",
-                "write_elements", "write_all", "output_path")
-
 # First progress line of each stage.
 STAGES = [
     ("medial surface", " computing distance map"),
@@ -30,27 +27,10 @@ STAGES = [
 ]
 
 
-def sphere_pack(shape, seed=2026, radius=6.0, porosity=0.35):
-    """Solid spheres dropped at random until the pore fraction falls to `porosity`."""
-    rng = np.random.default_rng(seed)
-    axes = [np.arange(n) + 0.5 for n in shape]
-    solid = np.zeros(shape, dtype=bool)
-    while 1.0 - solid.mean() > porosity:
-        c = rng.uniform(0, shape)
-        lo = [max(0, int(c[a] - radius)) for a in range(3)]
-        hi = [min(shape[a], int(c[a] + radius) + 2) for a in range(3)]
-        d2 = ((axes[0][lo[0]:hi[0], None, None] - c[0]) ** 2
-              + (axes[1][None, lo[1]:hi[1], None] - c[1]) ** 2
-              + (axes[2][None, None, lo[2]:hi[2]] - c[2]) ** 2)
-        solid[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]] |= d2 < radius * radius
-    return (~solid).astype(np.uint8)
-
-
 def child(out_prefix, threads):
     import vardel_cpp
-    img = sphere_pack(SHAPE)
-    settings = dict.fromkeys(SETTING_KEYS)
-    settings.update(write_Statoil=True, output_path=out_prefix)
+    img = sphere_pack(SHAPE, 6.0, seed=2026, porosity=0.35)
+    settings = default_settings(write_Statoil=True, output_path=out_prefix)
     res = vardel_cpp.kestrove(*SHAPE, 1e-6, img, settings, threads)
     velems = res["VElems"][1:-1, 1:-1, 1:-1]
     sys.stdout.flush()
