@@ -10,11 +10,12 @@
 #include <boost/sort/sort.hpp>
 
 #include "../common/pool.hpp"
+#include "scanRange.hpp"
 
 void medialSurface::paradox_pre_removeincludedballI() {
-    const int64_t Ci = int32_t((ni + 1) / 2);
-    const int64_t Cj = int32_t((nj + 1) / 2);
-    const int64_t Ck = int32_t((nk + 1) / 2);
+    const int64_t Ci = (int64_t(ni) + 1) / 2;
+    const int64_t Cj = (int64_t(nj) + 1) / 2;
+    const int64_t Ck = (int64_t(nk) + 1) / 2;
     const uint64_t nCells = uint64_t(Ci * Cj * Ck);
     const int64_t strideA = Cj * Ck;
     const int64_t strideB = Ck;
@@ -48,17 +49,6 @@ void medialSurface::paradox_pre_removeincludedballI() {
     nBalls = counter.load();
 }
 
-namespace {
-
-// Lower and upper (exclusive) index of a scan row centred at c with half-width h, clipped
-// to [0, n). ceil/floor are taken in single precision.
-inline void rowBounds(float c, float h, int32_t n, int32_t& lo, int32_t& hi) {
-    lo = std::max(0, int32_t(std::ceil((c - h) - 0.5f)));
-    hi = std::min(n, int32_t(std::floor((h + c) - 0.5f)) + 1);
-}
-
-}  // namespace
-
 void medialSurface::paradoxremoveincludedballI() {
     std::cout << " sorting... ";
     std::vector<voxel*> list;
@@ -90,21 +80,21 @@ void medialSurface::paradoxremoveincludedballI() {
             const float closeDist = RCorsf * v->R + RCors;
             // The sphere is centred at the voxel's lower corner, not at its centre.
             int32_t i0, i1;
-            rowBounds(fi, r, ni, i0, i1);
+            scanRange(fi, r, ni, i0, i1);
             for (int32_t ii = i0; ii < i1; ++ii) {
                 const float di = (float(ii) + 0.5f) - fi;
                 const float s2 = r * r - di * di;
                 if (s2 <= 0) continue;
                 const float s = std::sqrt(s2);
                 int32_t j0, j1;
-                rowBounds(fj, s, nj, j0, j1);
+                scanRange(fj, s, nj, j0, j1);
                 for (int32_t jj = j0; jj < j1; ++jj) {
                     const float dj = (float(jj) + 0.5f) - fj;
                     const float t2 = s2 - dj * dj;
                     if (t2 <= 0) continue;
                     const float t = std::sqrt(t2);
                     int32_t k0, k1;
-                    rowBounds(fk, t, nk, k0, k1);
+                    scanRange(fk, t, nk, k0, k1);
                     const int64_t row = image->linear(ii, jj, 0);
                     for (int32_t kk = k0; kk < k1; ++kk) {
                         if (!candidates[uint64_t(row + kk)]) continue;
@@ -136,7 +126,7 @@ constexpr int32_t axisStep[3][3] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
 }  // namespace
 
 void medialSurface::refineBallCentre(medialBall& ball) {
-    voxel* v = vxls.voxelAt(int32_t(ball.ci), int32_t(ball.cj), int32_t(ball.ck));
+    voxel* v = vxls.voxelAtCentre(ball);
     const int32_t idx[3] = {v->k, v->j, v->i};
     const int32_t ext[3] = {nk, nj, ni};
     double o[3] = {0.0, 0.0, 0.0};  // k, j, i
@@ -162,7 +152,7 @@ void medialSurface::refineBallCentre(medialBall& ball) {
 }
 
 void medialSurface::moveBallUphill(medialBall& ball) {
-    voxel* v = vxls.voxelAt(int32_t(ball.ci), int32_t(ball.cj), int32_t(ball.ck));
+    voxel* v = vxls.voxelAtCentre(ball);
     const int32_t idx[3] = {v->k, v->j, v->i};
     const int32_t ext[3] = {nk, nj, ni};
     double h[3] = {0.0, 0.0, 0.0};  // k, j, i
@@ -192,9 +182,10 @@ void medialSurface::moveBallUphill(medialBall& ball) {
     const double xi = double(ball.ci) + g[2] / L;
     // Non-finite radii give no target; never convert them to indices.
     if (!std::isfinite(xk) || !std::isfinite(xj) || !std::isfinite(xi)) return;
-    const int32_t tk = int32_t(xk);
-    const int32_t tj = int32_t(xj);
-    const int32_t ti = int32_t(xi);
+    // In 64 bits: next to the last voxel of an extent near 2^31 a target can lie past int32.
+    const int64_t tk = int64_t(xk);
+    const int64_t tj = int64_t(xj);
+    const int64_t ti = int64_t(xi);
     if (tk < 0 || tj < 0 || ti < 0 || tk >= vxls.nk || tj >= vxls.nj || ti >= vxls.ni) return;
     voxel* t = vxls.voxelAt(ti, tj, tk);
     // The shared solid record never takes a ball, whatever the radii.

@@ -66,7 +66,8 @@ void envelopeCore(const float* G, long long n, float* out, long long stride, flo
     }
 }
 
-// Per-block temporaries, sized once for the longest line instead of once per line.
+// Per-block temporaries, sized once for the longest line instead of once per line, and for no
+// more lines than the block has: one long line alone (a thin image) needs no sixteen-line tile.
 struct lineScratch {
     std::unique_ptr<long long[]> P;
     std::unique_ptr<float[]> B;
@@ -174,7 +175,7 @@ std::unique_ptr<float[]> _binary_edt3dsq(const vbits::BitVector& bits, long long
     // Along y: lines of one z with consecutive x share a tile.
     const float wy = hy * hy;
     parallelForBlocks(uint64_t(nx * nz), [&](uint64_t start, uint64_t end) {
-        lineScratch scratch(ny, groupWidth);
+        lineScratch scratch(ny, std::min<long long>(groupWidth, (long long)(end - start)));
         for (uint64_t l = start; l < end;) {
             const long long x = (long long)l % nx, z = (long long)l / nx;
             const long long count = std::min<long long>({groupWidth, (long long)(end - l), nx - x});
@@ -186,7 +187,7 @@ std::unique_ptr<float[]> _binary_edt3dsq(const vbits::BitVector& bits, long long
     // Along z: consecutive lines are consecutive in memory.
     const float wz = hz * hz;
     parallelForBlocks(uint64_t(plane), [&](uint64_t start, uint64_t end) {
-        lineScratch scratch(nz, groupWidth);
+        lineScratch scratch(nz, std::min<long long>(groupWidth, (long long)(end - start)));
         for (uint64_t l = start; l < end;) {
             const long long count = std::min<long long>(groupWidth, (long long)(end - l));
             envelopeGroup(a + l, count, plane, nz, wz, backgroundBorder, scratch);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "scanRange.hpp"
+
 float medialBall::distance(const medialBall& other) const {
     const float di = ci - other.ci, dj = cj - other.cj, dk = ck - other.ck;
     return std::sqrt(di * di + (dk * dk + dj * dj));
@@ -55,17 +57,6 @@ ballGrid::ballGrid(std::vector<medialBall>& balls, int64_t ni, int64_t nj, int64
     std::vector<uint32_t> fill(cellStart.begin(), cellStart.end() - 1);
     for (medialBall& b : balls) members[fill[size_t(cellOfBall(b))]++] = {b.vxl->i, b.vxl->j, b.vxl->k, &b};
 }
-
-namespace {
-
-// The positions a scan visits along one axis: from max(0, ceil((c - h) - 0.5)) while below
-// min(n, floor((h + c) - 0.5) + 1), in float.
-inline void scanRange(float c, float h, int32_t n, int32_t& lo, int32_t& hi) {
-    lo = std::max(0, int32_t(std::ceil((c - h) - 0.5f)));
-    hi = std::min(n, int32_t(std::floor((h + c) - 0.5f)) + 1);
-}
-
-}  // namespace
 
 void medialSurface::linkNearbyBalls(medialBall& ball) {
     const float noise = medialSurfaceSettings.RMedSurfNoise;

@@ -50,6 +50,14 @@ struct sparseVoxels : poreImage {
     const voxel* voxelAt(int64_t i, int64_t j, int64_t k) const {
         return const_cast<sparseVoxels*>(this)->voxelAt(i, j, k);
     }
+    // The voxel of a ball's centre, truncated toward zero. Past 2^23 a float centre can round
+    // beyond the last voxel, up to 2^31 next to the end of the longest extents: a position
+    // past the end of the image is solid.
+    voxel* voxelAtCentre(const medialBall& b) {
+        const int64_t x = (int64_t(b.ci) * nj + int64_t(b.cj)) * nk + int64_t(b.ck);
+        if (uint64_t(x) >= size()) return &solidVxl;
+        return voxelAt(int64_t(b.ci), int64_t(b.cj), int64_t(b.ck));
+    }
 };
 
 struct medialSettings {

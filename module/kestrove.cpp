@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -22,6 +23,12 @@ imageArray checkedImage(const imageArray& img, int ni, int nj, int nk) {
     if (ni < 0 || nj < 0 || nk < 0)
         throw std::invalid_argument("image extents must not be negative, got (" + std::to_string(ni) +
                                     ", " + std::to_string(nj) + ", " + std::to_string(nk) + ")");
+    // The label volume has one border layer on each side, and its extents are int32.
+    const std::pair<const char*, int> extents[3] = {{"ni", ni}, {"nj", nj}, {"nk", nk}};
+    for (const auto& [name, e] : extents)
+        if (e > INT32_MAX - 2)
+            throw std::invalid_argument(std::string("image extent ") + name + " = " + std::to_string(e) +
+                                        " is too large: " + name + " + 2 must fit a 32-bit signed integer");
     const int64_t n = int64_t(ni) * nj * nk;
     if (n >= (int64_t(1) << 31))
         throw std::invalid_argument("the image must hold fewer than 2**31 voxels, got " + std::to_string(n));

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -62,9 +63,17 @@ public:
 void makeLabelVolume(labelVolume& v, int32_t ni, int32_t nj, int32_t nk, int32_t nBP6);
 
 // A ball's element in VElems: its centre truncated toward zero, shifted past the border layer.
-inline int& centreElement(labelVolume& v, const medialBall& b) {
-    return v((long long)(int)b.ci + 1, (long long)(int)b.cj + 1, (long long)(int)b.ck + 1);
+// Truncated in 64 bits, as a float centre may round up to 2^31; one that ends up past the
+// volume's end is refused rather than written there.
+inline int64_t centreIndex(const labelVolume& v, const medialBall& b) {
+    const int64_t d1 = v.dimension(1), d2 = v.dimension(2);
+    const int64_t x = ((int64_t(b.ci) + 1) * d1 + int64_t(b.cj) + 1) * d2 + int64_t(b.ck) + 1;
+    if (uint64_t(x) >= uint64_t(v.size()))
+        throw std::overflow_error("a ball centre lies past the end of the label volume");
+    return x;
 }
+inline int& centreElement(labelVolume& v, const medialBall& b) { return v.data()[centreIndex(v, b)]; }
+inline int centreElement(const labelVolume& v, const medialBall& b) { return v.data()[centreIndex(v, b)]; }
 
 enum GrowStrategy { medStrict = 0, median = 1, medEqs = 2, medLoose = 3 };
 
@@ -73,7 +82,7 @@ struct PoreGrower {
     static constexpr std::array<std::array<int32_t, 3>, 6> neighbourOffsets{{
         {0, 0, -1}, {0, 0, 1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}}};
 
-    int32_t dims[3];
+    int64_t dims[3];
     labelVolume* VElems;
     labelVolume VElemsCopy;
     const sparseVoxels* voxelIndex;

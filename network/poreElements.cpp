@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "../medial/scanRange.hpp"
 #include "blockNetwork.hpp"
 
 void makeLabelVolume(labelVolume& v, int32_t ni, int32_t nj, int32_t nk, int32_t nBP6) {
@@ -79,22 +80,22 @@ void blockNetwork::paintPores() {
         const int L = centreElement(VElems, *root);
 
         const float w = std::max(1.001f, 0.5f * B.R - 1.0f);
-        const int iBegin = std::max(0, int(std::ceil(B.ci - w - 0.5f)));
-        const int iEnd = std::min(ni, int(std::floor(B.ci + w - 0.5f)) + 1);
+        int32_t iBegin, iEnd;
+        scanRange(B.ci, w, ni, iBegin, iEnd);
         for (int i = iBegin; i < iEnd; ++i) {
             const float di = float(i) + 0.5f - B.ci;
             const float ri = w * w - di * di;
             if (ri <= 0.0f) continue;
             const float s = std::sqrt(ri);
-            const int jBegin = std::max(0, int(std::ceil(B.cj - s - 0.5f)));
-            const int jEnd = std::min(nj, int(std::floor(B.cj + s - 0.5f)) + 1);
+            int32_t jBegin, jEnd;
+            scanRange(B.cj, s, nj, jBegin, jEnd);
             for (int j = jBegin; j < jEnd; ++j) {
                 const float dj = float(j) + 0.5f - B.cj;
                 const float rj = ri - dj * dj;
                 if (rj <= 0.0f) continue;
                 const float t = std::sqrt(rj);
-                const int kBegin = std::max(0, int(std::ceil(B.ck - t - 0.5f)));
-                const int kEnd = std::min(nk, int(std::floor(B.ck + t - 0.5f)) + 1);
+                int32_t kBegin, kEnd;
+                scanRange(B.ck, t, nk, kBegin, kEnd);
                 for (int k = kBegin; k < kEnd; ++k) {
                     if (!image->isPore(int64_t(i), int64_t(j), int64_t(k))) continue;
                     int& c = VElems((long long)i + 1, (long long)j + 1, (long long)k + 1);

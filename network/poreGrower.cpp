@@ -41,7 +41,7 @@ inline void prefetchLow(const int* address) { __builtin_prefetch(address, 0, 1);
 
 PoreGrower::PoreGrower(labelVolume& volume, const sparseVoxels& index, std::vector<medialBall>& ballList,
                        int32_t firstPoreLabel)
-    : dims{int32_t(volume.dimension(0)), int32_t(volume.dimension(1)), int32_t(volume.dimension(2))},
+    : dims{volume.dimension(0), volume.dimension(1), volume.dimension(2)},
       VElems(&volume),
       VElemsCopy(volume.dimension(0), volume.dimension(1), volume.dimension(2)),
       voxelIndex(&index),
@@ -123,7 +123,7 @@ uint64_t PoreGrower::sweep(const Index* element, const Rule& rule) {
     const int* snap = VElemsCopy.data();
     int* out = VElems->data();
     const int un = unassigned;
-    const int64_t s2 = dims[2], s12 = int64_t(dims[1]) * dims[2];
+    const int64_t s2 = dims[2], s12 = dims[1] * dims[2];
 
     keptRuns.resize(ensureThreadPool().get_thread_count());
     std::atomic<uint64_t> nRuns{0};

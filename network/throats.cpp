@@ -134,7 +134,7 @@ void blockNetwork::createNewThroats() {
                 if (ball->parent == ball) continue;
                 const medialBall* root = ball;
                 while (root->parent != root) root = root->parent;
-                const int32_t label = cell(int(root->ci) + 1, int(root->cj) + 1, int(root->ck) + 1);
+                const int32_t label = centreElement(std::as_const(VElems), *root);
                 if (label != (s == 0 ? th.pore1 : th.pore2)) std::cout << " Dmb" << (s + 1) << "rrr  " << label << "   ";
             } else {
                 medialBall& made = throatBalls.emplace_back(v);
