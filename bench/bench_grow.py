@@ -12,35 +12,13 @@ import sys
 import time
 
 import numpy as np
-from scipy import ndimage
-from scipy.spatial import cKDTree
 
 import vardel_testhooks as hooks
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from samples import sphere_pack  # noqa: E402
+from samples import medial_stand_in, sphere_pack  # noqa: E402
 
 COPIES = 113  # the snapshots the schedule takes at the least
-
-
-def medial_stand_in(img):
-    """Radii from the distance map; balls on its local maxima, largest first, each hung under
-    the first larger ball whose centre lies within that ball's radius."""
-    radius = ndimage.distance_transform_edt(img).astype(np.float32)
-    peaks = (radius == ndimage.maximum_filter(radius, size=3)) & (radius >= 1.5)
-    voxels = np.flatnonzero(peaks)
-    voxels = voxels[np.argsort(-radius.ravel()[voxels], kind="stable")]
-    centres = np.column_stack(np.unravel_index(voxels, img.shape)).astype(np.float64)
-    r = radius.ravel()[voxels]
-    parents = np.arange(len(voxels))
-    near = cKDTree(centres).query_ball_point(centres, r=float(r.max()) if len(r) else 0.0)
-    for b, cand in enumerate(near):
-        cand = sorted(c for c in cand if c < b)
-        for c in cand:
-            if np.sqrt(((centres[c] - centres[b]) ** 2).sum()) < r[c]:
-                parents[b] = c
-                break
-    return radius, voxels.astype(np.int64), parents.astype(np.int64)
 
 
 @contextlib.contextmanager

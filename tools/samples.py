@@ -1,4 +1,5 @@
-"""Synthetic images and settings shared by the tests, the benchmarks and the example.
+"""Synthetic images, settings and stand-in balls shared by the tests, the benchmarks and the
+example.
 
 Import it with this folder on sys.path:
     sys.path.insert(0, os.path.join(<repository>, "tools"))
@@ -27,10 +28,10 @@ def sphere_pack(shape, radius, count=None, seed=0, *, porosity=None):
     box; or `porosity`, the expected pore fraction of a Boolean model, whose centres are drawn
     in the box grown by one radius on every side, so the faces are as dense as the middle.
     Each sphere is drawn into a window around it, so the memory is the image's alone."""
-    shape = tuple(int(n) for n in shape)
-    rng = np.random.default_rng(seed)
     if (count is None) == (porosity is None):
         raise ValueError("give exactly one of count and porosity")
+    shape = tuple(int(n) for n in shape)
+    rng = np.random.default_rng(seed)
     if count is None:
         grown = [n + 2 * radius for n in shape]
         count = round(-math.log(porosity) * math.prod(grown) / (4.0 / 3.0 * math.pi * radius**3))
@@ -50,3 +51,26 @@ def sphere_pack(shape, radius, count=None, seed=0, *, porosity=None):
               + (axes[2][None, None, lo[2]:hi[2]] - c[2]) ** 2)
         img[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]][d2 < r2] = 0
     return img
+
+
+def medial_stand_in(img):
+    """Balls without the medial stage, for driving the pore growing alone: radii from SciPy's
+    distance map, balls on its local maxima (radius 1.5 or more), largest first, each hung
+    under the first larger ball whose centre lies within that ball's radius.
+    Returns the radii, the balls' linear voxel indices and their parents' positions."""
+    from scipy import ndimage
+    from scipy.spatial import cKDTree
+    radius = ndimage.distance_transform_edt(img).astype(np.float32)
+    peaks = (radius == ndimage.maximum_filter(radius, size=3)) & (radius >= 1.5)
+    voxels = np.flatnonzero(peaks)
+    voxels = voxels[np.argsort(-radius.ravel()[voxels], kind="stable")]
+    centres = np.column_stack(np.unravel_index(voxels, img.shape)).astype(np.float64)
+    r = radius.ravel()[voxels]
+    parents = np.arange(len(voxels))
+    near = cKDTree(centres).query_ball_point(centres, r=float(r.max()) if len(r) else 0.0)
+    for b, cand in enumerate(near):
+        for c in sorted(c for c in cand if c < b):
+            if np.sqrt(((centres[c] - centres[b]) ** 2).sum()) < r[c]:
+                parents[b] = c
+                break
+    return radius, voxels.astype(np.int64), parents.astype(np.int64)

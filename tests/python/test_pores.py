@@ -6,7 +6,7 @@ import vardel_cpp
 import vardel_testhooks as hooks
 from scipy import ndimage
 
-from conftest import default_settings, sphere_pack
+from conftest import default_settings, medial_stand_in, sphere_pack
 
 
 def blobs(shape, seed):
@@ -14,24 +14,6 @@ def blobs(shape, seed):
     rng = np.random.default_rng(seed)
     field = ndimage.gaussian_filter(rng.standard_normal(shape), sigma=2.0)
     return (field > np.median(field)).astype(np.uint8)
-
-
-def medial_stand_in(img):
-    """Radii from the distance map and balls on its local maxima, largest first, each hung
-    under the first larger ball whose centre lies within that ball's radius."""
-    radius = ndimage.distance_transform_edt(img).astype(np.float32)
-    peaks = (radius == ndimage.maximum_filter(radius, size=3)) & (radius >= 1.5)
-    voxels = np.flatnonzero(peaks)
-    voxels = voxels[np.argsort(-radius.ravel()[voxels], kind="stable")]
-    centres = np.column_stack(np.unravel_index(voxels, img.shape)).astype(np.float64)
-    r = radius.ravel()[voxels]
-    parents = np.arange(len(voxels))
-    for b in range(1, len(voxels)):
-        d = np.sqrt(((centres[:b] - centres[b]) ** 2).sum(axis=1))
-        inside = np.flatnonzero(d < r[:b])
-        if inside.size:
-            parents[b] = inside[0]
-    return radius, voxels.astype(np.int64), parents.astype(np.int64)
 
 
 def grow(img, nBP6, threads):
