@@ -42,11 +42,7 @@ struct sparseVoxels : poreImage {
     sparseVoxels(const poreMask& m, int64_t ni_, int64_t nj_, int64_t nk_)
         : poreImage(m, ni_, nj_, nk_, false) {}
 
-    voxel* voxelAt(int64_t i, int64_t j, int64_t k) {
-        const uint64_t x = uint64_t((i * nj + j) * nk + k);
-        if (!(*mask)[x]) return &solidVxl;
-        return &voxels[rank(x)];
-    }
+    voxel* voxelAt(int64_t i, int64_t j, int64_t k) { return voxelAtLinear(uint64_t(linear(i, j, k))); }
     const voxel* voxelAt(int64_t i, int64_t j, int64_t k) const {
         return const_cast<sparseVoxels*>(this)->voxelAt(i, j, k);
     }
@@ -54,9 +50,15 @@ struct sparseVoxels : poreImage {
     // beyond the last voxel, up to 2^31 next to the end of the longest extents: a position
     // past the end of the image is solid.
     voxel* voxelAtCentre(const medialBall& b) {
-        const int64_t x = (int64_t(b.ci) * nj + int64_t(b.cj)) * nk + int64_t(b.ck);
-        if (uint64_t(x) >= size()) return &solidVxl;
-        return voxelAt(int64_t(b.ci), int64_t(b.cj), int64_t(b.ck));
+        const uint64_t x = uint64_t(linear(int64_t(b.ci), int64_t(b.cj), int64_t(b.ck)));
+        if (x >= size()) return &solidVxl;
+        return voxelAtLinear(x);
+    }
+
+private:
+    voxel* voxelAtLinear(uint64_t x) {
+        if (!(*mask)[x]) return &solidVxl;
+        return &voxels[rank(x)];
     }
 };
 
