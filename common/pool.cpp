@@ -1,5 +1,8 @@
 #include "pool.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <pthread.h>
 
 int32_t nThreads = 1;
@@ -17,8 +20,21 @@ const int forkHandlerRegistered = pthread_atfork(nullptr, nullptr, forgetPoolInC
 
 }  // namespace
 
+threadStartError::threadStartError(uint64_t count, const char* what, const char* reason)
+    : message("cannot start " + std::to_string(count) + " " + what + ": " + reason) {}
+
 workerPool& ensureThreadPool() {
-    if (!threadPool) threadPool = std::make_unique<workerPool>(std::size_t(int64_t(nThreads)));
+    if (threadPool) return *threadPool;
+    const std::size_t count = std::size_t(int64_t(nThreads));
+    // A failed start joins the threads already started before the exception leaves the pool.
+    try {
+        threadPool = std::make_unique<workerPool>(count);
+    } catch (const std::system_error& e) {
+        const std::size_t asked = count ? count : std::max(1u, std::thread::hardware_concurrency());
+        throw threadStartError(asked, "worker threads", e.what());
+    } catch (const std::bad_alloc&) {
+        throw threadStartError(count, "worker threads", "out of memory");
+    }
     return *threadPool;
 }
 

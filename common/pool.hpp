@@ -6,6 +6,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
 
 #include <BS_thread_pool.hpp>
 #include <unsupported/Eigen/CXX11/Tensor>
@@ -14,6 +17,28 @@ using workerPool = BS::thread_pool<BS::tp::none>;
 
 extern int32_t nThreads;
 extern std::unique_ptr<workerPool> threadPool;
+
+// Threads that could not be started are memory the system would not give: the binding layer
+// raises MemoryError with this message.
+class threadStartError : public std::bad_alloc {
+public:
+    threadStartError(uint64_t count, const char* what, const char* reason);
+    const char* what() const noexcept override { return message.c_str(); }
+
+private:
+    std::string message;
+};
+
+// Runs a sort that starts threads of its own; a thread that cannot be started raises
+// threadStartError naming the count (the threads already started are joined first).
+template <class Sort>
+void withSortThreads(uint32_t count, Sort&& sort) {
+    try {
+        sort();
+    } catch (const std::system_error& e) {
+        throw threadStartError(count, "sorting threads", e.what());
+    }
+}
 
 // Creates the pool with nThreads threads when there is none, and returns it.
 workerPool& ensureThreadPool();

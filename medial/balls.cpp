@@ -57,8 +57,10 @@ void medialSurface::paradoxremoveincludedballI() {
         if (v.ball) list.push_back(&v);
     std::cout << list.size() << " balls" << std::endl;
 
-    boost::sort::sample_sort(list.begin(), list.end(), [](const voxel* a, const voxel* b) { return a->R > b->R; },
-                             uint32_t(nThreads));
+    withSortThreads(uint32_t(nThreads), [&list] {
+        boost::sort::sample_sort(list.begin(), list.end(), [](const voxel* a, const voxel* b) { return a->R > b->R; },
+                                 uint32_t(nThreads));
+    });
 
     std::cout << " remove included balls:" << std::flush;
     const float RCorsf = medialSurfaceSettings.RCorsf;

@@ -13,8 +13,11 @@ namespace {
 // A sort moves balls, so every stored ball address goes stale: make each ball its own
 // parent again and point its voxel at its new place.
 void sortAndRelink(std::vector<medialBall>& balls) {
-    boost::sort::sample_sort(balls.begin(), balls.end(),
-                             [](const medialBall& a, const medialBall& b) { return a.R > b.R; }, uint32_t(nThreads));
+    withSortThreads(uint32_t(nThreads), [&balls] {
+        boost::sort::sample_sort(balls.begin(), balls.end(),
+                                 [](const medialBall& a, const medialBall& b) { return a.R > b.R; },
+                                 uint32_t(nThreads));
+    });
     for (medialBall& b : balls) {
         b.parent = &b;
         b.vxl->ball = &b;

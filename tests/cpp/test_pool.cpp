@@ -1,10 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/sort/sample_sort/sample_sort.hpp>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/pool.hpp"
 
@@ -87,6 +97,89 @@ TEST(Pool, AssignVoxelCopiesWholeVolume) {
         for (long long p = 0; p < a.size(); ++p) ASSERT_EQ(b.data()[p], a.data()[p]) << threads;
         destroyThreadPool();
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VARDEL_SANITIZED 1
+#endif
+
+long threadsAlive() {
+    return long(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                              std::filesystem::directory_iterator()));
+}
+
+uint64_t addressSpaceInUse() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (f) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return pages * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// Runs check in a forked child whose address space leaves room for a few dozen thread stacks
+// only, so thread starts fail long before the count asked for; the child's exit code is the
+// number of failed expectations.
+void inChildWithLittleAddressSpace(void (*check)()) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = addressSpaceInUse() + (256u << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+        check();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Threads that cannot be started end the pass with threadStartError (a MemoryError in Python)
+// naming the count; the threads already started are joined, and a later pool works.
+TEST(ThreadStart, PoolThatCannotStartRaisesAndReleasesItsThreads) {
+#ifdef VARDEL_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    destroyThreadPool();
+    inChildWithLittleAddressSpace([] {
+        nThreads = 100000;
+        try {
+            blocksOf(10);
+            ADD_FAILURE() << "100000 threads started under the limit";
+        } catch (const threadStartError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("cannot start 100000 worker threads: ", 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(threadPool);
+        EXPECT_EQ(threadsAlive(), 1);
+        nThreads = 2;
+        EXPECT_EQ(blocksOf(10).size(), 2u);
+        destroyThreadPool();
+    });
+}
+
+TEST(ThreadStart, SortThatCannotStartRaisesAndReleasesItsThreads) {
+#ifdef VARDEL_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    inChildWithLittleAddressSpace([] {
+        std::vector<int> v(1 << 22);
+        std::iota(v.begin(), v.end(), 0);
+        std::shuffle(v.begin(), v.end(), std::mt19937(7));  // sorted input would start no thread
+        // 4M elements allow 512 sorting threads; the limit leaves room for a few dozen.
+        try {
+            withSortThreads(512, [&v] { boost::sort::sample_sort(v.begin(), v.end(), std::less<int>(), 512u); });
+            ADD_FAILURE() << "512 sorting threads started under the limit";
+        } catch (const threadStartError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("cannot start 512 sorting threads: ", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(threadsAlive(), 1);
+        withSortThreads(2, [&v] { boost::sort::sample_sort(v.begin(), v.end(), std::less<int>(), 2u); });
+        EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    });
 }
 
 }  // namespace
