@@ -1,6 +1,7 @@
 import hashlib
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 import vardel_cpp
 
-from conftest import default_settings
+from conftest import default_settings, sanitizer, thread_count
 
 SIGNATURE = (
     "kestrove(arg0: typing.SupportsInt | typing.SupportsIndex, "
@@ -117,6 +118,38 @@ def test_refused_images(extents, img, message):
 def test_negative_thread_count_refused():
     with pytest.raises(ValueError, match="nThreads must not be negative"):
         run(small_image(), threads=-1)
+
+
+THREAD_LIMIT_CHILD = r"""
+import os, resource, sys
+sys.path.insert(0, sys.argv[1])
+from conftest import thread_count
+from test_entry import digest, run, small_image
+with open("/proc/self/statm") as f:
+    in_use = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+# Room for a few dozen thread stacks: the pool's threads stop starting long before 100000.
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (256 << 20), hard))
+before = thread_count()
+try:
+    run(small_image(), threads=100000)
+except MemoryError as e:
+    print("@@" + str(e))
+print("@@%d" % (thread_count() - before))
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print("@@" + digest(run(small_image(), threads=2)))
+"""
+
+
+@pytest.mark.skipif(sanitizer() is not None, reason="the sanitizers reserve more address space than the limit")
+def test_thread_count_that_cannot_start_raises_memory_error():
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.run([sys.executable, "-B", "-c", THREAD_LIMIT_CHILD, here],
+                           capture_output=True, text=True, check=True)
+    error, left, result = re.findall("@@([^\n]*)", child.stdout)
+    assert error.startswith("cannot start 100000 worker threads: ")
+    assert left == "0"  # the threads that did start are gone
+    assert result == digest(run(small_image(), threads=2))
 
 
 @pytest.mark.parametrize("img", [np.zeros((3, 4, 5), np.uint8), np.zeros((0, 4, 5), np.uint8),
@@ -244,7 +277,9 @@ def digest(res):
     return h.hexdigest()
 
 
-def test_forked_child_after_a_failed_call_makes_its_own_pool():
+@pytest.mark.skipif(sanitizer() == "thread",
+                    reason="ThreadSanitizer cannot start threads in a child forked from a multi-threaded process")
+def test_forked_child_after_a_failed_call_makes_its_own_pool(no_pool):
     img = small_image()
     # Fails after the medial stage's parallel passes, so its pool of 2 threads stays alive.
     with pytest.raises(ValueError, match="nBP6"):
@@ -287,13 +322,9 @@ def test_refused_in_a_subinterpreter():
     assert "does not support loading in subinterpreters" in out
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
 @pytest.mark.parametrize("nbp6, message", [(3, "^nBP6 must be 2 or 6$"), (0, "^nBP6 must be 2 or 6$"),
                                           (-1, "vector::reserve")])
-def test_bad_nbp6_fails_after_the_medial_stage_and_leaves_the_pool(nbp6, message, capfd):
+def test_bad_nbp6_fails_after_the_medial_stage_and_leaves_the_pool(nbp6, message, no_pool, capfd):
     img = small_image()
     base = thread_count()
     with pytest.raises(ValueError, match=message):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import vardel_cpp
 
-from conftest import default_settings, sphere_pack
+from conftest import default_settings, sanitizer, sphere_pack, thread_count
 
 SHAPE = (64, 64, 64)
 
@@ -44,16 +44,6 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def sanitized():
-    # The sanitizers' allocators hold freed memory back, so resident size says nothing there.
-    with open("/proc/self/maps") as f:
-        return re.search(r"lib[at]san\.so", f.read()) is not None
-
-
 def draws_shape_factors(out):
     # Throats below the allowed shape factor get random values that continue from call to call.
     m = re.search(r"belowAllowedG (\S+)%", out)
@@ -77,6 +67,7 @@ def test_hundred_calls_keep_memory_flat_and_failures_leave_no_trace(image, capfd
         resident.append(resident_bytes())
     # Every successful call ends its pool, also one that a failed call left alive.
     assert thread_count() == threads
-    if not sanitized():
+    # The sanitizers' allocators hold freed memory back, so resident size says nothing there.
+    if sanitizer() is None:
         warm = resident[4]
         assert max(resident[5:]) - warm < 1 << 20, [r - warm for r in resident]
