@@ -12,6 +12,7 @@
 #include "../network/blockNetwork.hpp"
 #include "../tables/statoil.hpp"
 #include "settingsReader.hpp"
+#include "textFile.hpp"
 
 namespace py = pybind11;
 using imageArray = py::array_t<unsigned char, py::array::forcecast>;

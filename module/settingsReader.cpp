@@ -1,9 +1,5 @@
 #include "settingsReader.hpp"
 
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-
 namespace py = pybind11;
 
 namespace {
@@ -43,20 +39,4 @@ void readSettings(inputSettings& s, py::dict& settings) {
     readSetting(settings, "write_elements", s.write_elements);
     readSetting(settings, "write_all", s.write_all);
     readSetting(settings, "output_path", s.output_path);
-}
-
-void writeTextFile(const std::string& path, const std::string& text) {
-    std::ofstream file(path);
-    if (!file.is_open()) {
-        std::cerr << "Error: Cannot open file for writing: " << path << std::endl;
-        return;
-    }
-    file << text;
-    file.close();
-    // A full disk or a file-size limit stops the text part way: a cut-off network file
-    // would read as a smaller network, so it is reported and removed.
-    if (file.fail()) {
-        std::remove(path.c_str());
-        std::cerr << "Error: Cannot write file completely, removed: " << path << std::endl;
-    }
 }

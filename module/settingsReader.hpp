@@ -11,7 +11,3 @@
 // binding layer's cast error. None keeps the default.
 void readSettings(inputSettings& s, pybind11::dict& settings);
 void readOptionalSetting(pybind11::dict& settings, const char* key, std::optional<float>& field);
-
-// Writes one text file. A file that cannot be opened, or that does not take the whole text
-// (it is then removed), is reported on stderr, never raised.
-void writeTextFile(const std::string& path, const std::string& text);
