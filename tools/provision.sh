@@ -34,25 +34,22 @@ mirror() {
   echo "$uri"
 }
 
-missing_packages() {
-  local p missing=()
+if [ -f "$ROOT/.vardel-complete" ]; then
+  missing=()
   for p in "${PACKAGES[@]}"; do
     chroot "$ROOT" dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
       || missing+=("$p")
   done
-  echo "${missing[@]:-}"
-}
-
-if [ -f "$ROOT/.vardel-complete" ]; then
-  missing=$(missing_packages)
-  if [ -n "$missing" ]; then
-    log "adding packages to $ROOT: $missing"
-    unshare --mount --fork bash -c "
-      mount -t proc proc '$ROOT/proc'
-      cp /etc/resolv.conf '$ROOT/etc/resolv.conf' 2>/dev/null || true
-      chroot '$ROOT' env DEBIAN_FRONTEND=noninteractive apt-get update -q
-      chroot '$ROOT' env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
-    " >&2
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "adding packages to $ROOT: ${missing[*]}"
+    unshare --mount --fork bash -c '
+      set -e
+      root=$1; shift
+      mount -t proc proc "$root/proc"
+      cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+      chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+      chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+    ' add-packages "$ROOT" "${missing[@]}" >&2
   fi
   echo "$ROOT"
   exit 0
