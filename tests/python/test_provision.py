@@ -1,5 +1,6 @@
-"""tools/provision.sh with stand-in commands that download nothing: paths and package names
-reach the commands as data, never as shell code."""
+"""tools/provision.sh with stand-in commands that download nothing: where the root is built,
+what is refused before any download, what a failed build leaves behind, and that paths and
+package names reach the commands as data, never as shell code."""
 import json
 import os
 import re
@@ -93,9 +94,203 @@ def prov(tmp_path):
         subprocess.run(["umount", point], check=True)
 
 
+def snapshot(path):
+    """Everything below path (not following links), with modes, to show it was left alone."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(path):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            out[os.path.relpath(p, path)] = (st.st_mode, st.st_uid, os.path.islink(p) and os.readlink(p))
+    return out
+
+
+def leftovers(parent):
+    return [n for n in os.listdir(parent) if ".tmp." in n]
+
+
 def crafted(tmp_path):
     """A folder name that runs `touch tmp_path/pwned` where pasted into single-quoted code."""
     return f"x'; touch {tmp_path}/pwned; '"
+
+
+# Each returns the VARDEL_ROOT to give and the folder the root must end up in.
+def absent(p):
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+def absent_with_its_parent(p):
+    return p.tmp_path / "cache" / "root", p.tmp_path / "cache" / "root"
+
+
+def absent_with_trailing_slash(p):
+    return f"{p.tmp_path}/root/", p.tmp_path / "root"
+
+
+def with_apostrophe(p):
+    return p.tmp_path / "o'brien" / "root", p.tmp_path / "o'brien" / "root"
+
+
+def with_crafted_name(p):
+    return p.tmp_path / crafted(p.tmp_path) / "root", p.tmp_path / crafted(p.tmp_path) / "root"
+
+
+def empty_folder(p):
+    d = p.tmp_path / "root"
+    d.mkdir(mode=0o711)
+    d.chmod(0o711)
+    os.chown(d, 1234, 4321)
+    return d, d
+
+
+def link_to_empty_folder(p):
+    (p.tmp_path / "target").mkdir()
+    (p.tmp_path / "root").symlink_to("target")
+    return p.tmp_path / "root", p.tmp_path / "target"
+
+
+def dangling_link(p):
+    (p.tmp_path / "root").symlink_to("not/yet")
+    return p.tmp_path / "root", p.tmp_path / "not" / "yet"
+
+
+def empty_mount_point(p):
+    p.mount_tmpfs(p.tmp_path / "root")
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+def link_to_empty_mount_point(p):
+    p.mount_tmpfs(p.tmp_path / "mnt")
+    (p.tmp_path / "root").symlink_to(p.tmp_path / "mnt")
+    return p.tmp_path / "root", p.tmp_path / "mnt"
+
+
+BUILT = [absent, absent_with_its_parent, absent_with_trailing_slash, with_apostrophe,
+         with_crafted_name, empty_folder, link_to_empty_folder, dangling_link, empty_mount_point,
+         link_to_empty_mount_point]
+
+
+@pytest.mark.parametrize("layout", BUILT, ids=lambda f: f.__name__)
+def test_builds_the_root(prov, layout):
+    given, real = layout(prov)
+    before = os.lstat(real) if real.exists() else None
+    was_link = os.path.islink(given) and os.readlink(given)
+    was_mount = os.path.ismount(real)
+
+    r = prov.run(given)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == str(real)
+    assert (real / MARKER).is_file()
+    assert (real / "hello").read_text() == "built\n"
+    assert (real / "etc" / "apt" / "sources.list").read_text() == f"deb {MIRROR} sid main\n"
+    (call,) = prov.calls("debootstrap")
+    assert call[-1] == MIRROR
+    assert call[-2] == str(real) or call[-2].startswith(f"{real}.tmp.")
+    assert leftovers(real.parent) == []
+    assert not (prov.tmp_path / "pwned").exists()
+    if was_link:
+        assert os.readlink(given) == was_link
+    assert os.path.ismount(real) == was_mount
+    if before is not None:  # the user's own folder, used in place
+        after = os.lstat(real)
+        assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+            (before.st_ino, before.st_mode, before.st_uid, before.st_gid)
+
+
+# Each returns the VARDEL_ROOT to give and the path the message must name.
+def folder_with_a_file(p):
+    (p.tmp_path / "root").mkdir()
+    (p.tmp_path / "root" / "notes.txt").write_text("mine\n")
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+def plain_file(p):
+    (p.tmp_path / "root").write_text("mine\n")
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+def link_to_folder_with_a_file(p):
+    folder_with_a_file(p)
+    (p.tmp_path / "link").symlink_to("root")
+    return p.tmp_path / "link", p.tmp_path / "root"
+
+
+def link_to_plain_file(p):
+    plain_file(p)
+    (p.tmp_path / "link").symlink_to("root")
+    return p.tmp_path / "link", p.tmp_path / "root"
+
+
+def link_loop(p):
+    (p.tmp_path / "a").symlink_to("b")
+    (p.tmp_path / "b").symlink_to("a")
+    return p.tmp_path / "a", p.tmp_path / "a"
+
+
+def mount_point_with_a_file(p):
+    p.mount_tmpfs(p.tmp_path / "root")
+    (p.tmp_path / "root" / "lost+found").mkdir()
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+REFUSED = [folder_with_a_file, plain_file, link_to_folder_with_a_file, link_to_plain_file,
+           link_loop, mount_point_with_a_file]
+
+
+@pytest.mark.parametrize("layout", REFUSED, ids=lambda f: f.__name__)
+def test_refuses_what_is_not_an_empty_folder_before_any_download(prov, layout):
+    given, named = layout(prov)
+    before = snapshot(prov.tmp_path)
+    r = prov.run(given)
+    assert r.returncode != 0
+    assert str(named) in r.stderr and str(given) in r.stderr
+    assert prov.calls("debootstrap") == []
+    after = snapshot(prov.tmp_path)
+    after.pop("calls.log", None)
+    assert after == before
+
+
+# A failed build takes away what it made, and only that: a folder it was given stays, empty.
+@pytest.mark.parametrize("layout", [absent, empty_folder, empty_mount_point, link_to_empty_folder],
+                         ids=lambda f: f.__name__)
+def test_failed_build_leaves_nothing_behind(prov, layout):
+    given, real = layout(prov)
+    before = snapshot(prov.tmp_path)
+    r = prov.run(given, STANDIN_FAIL="1")
+    assert r.returncode != 0
+    assert len(prov.calls("debootstrap")) == 1
+    after = snapshot(prov.tmp_path)
+    after.pop("calls.log", None)
+    assert after == before
+
+
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+def test_failed_build_never_crosses_a_mount_left_inside(prov, layout):
+    given, real = layout(prov)
+    r = prov.run(given, STANDIN_FAIL="1", STANDIN_MOUNT="1")
+    assert r.returncode != 0
+    (keep,) = [os.path.join(d, "keep") for d in mounts_below(prov.tmp_path)]
+    assert os.path.exists(keep)
+    # Beside the mount, what the build wrote is gone.
+    assert not any(name == "hello" for _, _, files in os.walk(prov.tmp_path) for name in files)
+
+
+# Another run's folder shows up at the root's path while this one builds: never replaced.
+@pytest.mark.parametrize("holds, ok", [
+    ([MARKER, "theirs"], True),   # a complete root: used as it is
+    (["theirs"], False),          # something else: refused
+    ([], False),                  # an empty folder: refused, not replaced
+], ids=["complete_root", "folder_with_a_file", "empty_folder"])
+def test_root_made_meanwhile_is_left_alone(prov, holds, ok):
+    root = prov.tmp_path / "root"
+    r = prov.run(root, STANDIN_MEANWHILE=str(root), STANDIN_MEANWHILE_HOLDS=" ".join(holds))
+    assert (r.returncode == 0) == ok, r.stderr
+    if ok:
+        assert r.stdout.splitlines()[-1] == str(root)
+    else:
+        assert str(root) in r.stderr
+    assert sorted(os.listdir(root)) == sorted(holds)
+    assert leftovers(prov.tmp_path) == []
 
 
 def complete_root(path):
