@@ -17,6 +17,11 @@ exec unshare --mount --fork /bin/bash -c '
   IFS=: read -r -a extra <<< "${VARDEL_BIND:-}"
   for d in "${extra[@]}"; do
     [ -n "$d" ] || continue
+    # Joined to the root path: a relative one would land beside the root, on the host.
+    case $d in
+      /*) ;;
+      *) echo "VARDEL_BIND: $d is not an absolute path" >&2; exit 1 ;;
+    esac
     mkdir -p "$ROOT$d"
     mount --bind "$d" "$ROOT$d"
   done

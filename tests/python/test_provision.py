@@ -1,6 +1,6 @@
-"""tools/provision.sh with stand-in commands that download nothing: where the root is built,
-what is refused before any download, what a failed build leaves behind, and that paths and
-package names reach the commands as data, never as shell code."""
+"""tools/provision.sh, tools/in-root.sh and tools/example.sh with stand-in commands that download nothing: where
+the root is built, what is refused before any download, what a failed build leaves behind, and
+that paths, package names and commands reach the commands as data, never as shell code."""
 import json
 import os
 import re
@@ -12,6 +12,7 @@ import pytest
 CHECKOUT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PROVISION = os.path.join(CHECKOUT, "tools", "provision.sh")
 IN_ROOT = os.path.join(CHECKOUT, "tools", "in-root.sh")
+EXAMPLE = os.path.join(CHECKOUT, "tools", "example.sh")
 MIRROR = "file:///nonexistent/debian"
 MARKER = ".vardel-complete"
 
@@ -70,11 +71,12 @@ class Provision:
             (self.bin / name).write_text(text)
             (self.bin / name).chmod(0o755)
 
-    def run(self, root, *command, script=PROVISION, **env):
+    def run(self, root, *command, script=PROVISION, cwd=None, **env):
         self.log.unlink(missing_ok=True)
         full = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}", VARDEL_ROOT=str(root),
                     VARDEL_MIRROR=MIRROR, STANDIN_LOG=str(self.log), **env)
-        return subprocess.run([script, *command], env=full, capture_output=True, text=True, timeout=60)
+        return subprocess.run([script, *command], env=full, cwd=cwd, capture_output=True, text=True,
+                              timeout=60)
 
     def calls(self, name):
         if not self.log.exists():
@@ -332,3 +334,58 @@ def test_existing_root_gets_missing_packages_with_paths_as_data(prov, name, miss
         assert apt == []
     assert prov.calls("debootstrap") == []
     assert mounts_below(prov.tmp_path) == []
+
+
+# The real unshare and mount run, in a namespace of their own; chroot is the stand-in.
+def test_in_root_passes_root_checkout_binds_and_command_as_data(prov):
+    root = complete_root(prov.tmp_path / crafted(prov.tmp_path) / "root")
+    binds = [prov.tmp_path / "out dir", prov.tmp_path / "o'brien"]
+    for b in binds:
+        b.mkdir()
+    command = ["python3", "-c", "pass", "it's $HOME", "a b"]
+    r = prov.run(root, *command, script=IN_ROOT, VARDEL_BIND=":".join(map(str, binds)))
+    assert r.returncode == 0, r.stderr
+    (call,) = [c for c in prov.calls("chroot") if c[1] != "dpkg-query"]
+    assert call[0] == str(root)
+    assert call[-len(command) - 1:] == [CHECKOUT] + command
+    (mounts,) = prov.calls("mounts")
+    inside = {os.path.relpath(p, root) for p in mounts_below(root, mounts)}
+    assert {CHECKOUT[1:], "proc", "dev"} | {str(b)[1:] for b in binds} <= inside
+    assert mounts_below(prov.tmp_path) == []
+    assert not (prov.tmp_path / "pwned").exists()
+
+
+def test_in_root_refuses_a_relative_bind(prov):
+    root = complete_root(prov.tmp_path / "root")
+    r = prov.run(root, "true", script=IN_ROOT, VARDEL_BIND="out")
+    assert r.returncode != 0
+    assert "VARDEL_BIND: out is not an absolute path" in r.stderr
+    assert [c for c in prov.calls("chroot") if c[1] != "dpkg-query"] == []
+    assert sorted(os.listdir(prov.tmp_path)) == ["bin", "calls.log", "root"]
+
+
+# The output folder is the example's first argument unless that is an option; it is bound into
+# the root and handed on as one argument, whatever it holds.
+@pytest.mark.parametrize("args, out", [
+    (["--threads", "2"], "example_network"),
+    (["o'brien $HOME", "--threads", "2"], "o'brien $HOME"),
+], ids=["default", "given"])
+def test_example_passes_its_output_folder_as_data(prov, args, out):
+    root = complete_root(prov.tmp_path / "root")
+    r = prov.run(root, *args, script=EXAMPLE, cwd=prov.tmp_path)
+    assert r.returncode == 0, r.stderr
+    out = prov.tmp_path / out
+    (call,) = [c for c in prov.calls("chroot") if c[1] != "dpkg-query"]
+    assert call[-3:] == [str(out), "--threads", "2"]
+    (mounts,) = prov.calls("mounts")
+    assert str(root) + str(out) in mounts_below(root, mounts)
+    assert out.is_dir()
+
+
+def test_example_refuses_an_output_folder_with_a_colon(prov):
+    root = complete_root(prov.tmp_path / "root")
+    r = prov.run(root, "a:b", script=EXAMPLE, cwd=prov.tmp_path)
+    assert r.returncode != 0
+    assert "a:b holds a colon" in r.stderr
+    assert prov.calls("chroot") == []
+    assert sorted(os.listdir(prov.tmp_path)) == ["bin", "root"]
