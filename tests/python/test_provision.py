@@ -83,6 +83,10 @@ class Provision:
             return []
         return [c[1:] for c in map(json.loads, self.log.read_text().splitlines()) if c[0] == name]
 
+    def entered(self):
+        """The chroot calls that run a command in the root, the package queries left out."""
+        return [c for c in self.calls("chroot") if c[1] != "dpkg-query"]
+
     def mount_tmpfs(self, path):
         path.mkdir(parents=True, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "provision-test", str(path)], check=True)
@@ -321,15 +325,16 @@ def test_existing_root_gets_missing_packages_with_paths_as_data(prov, name, miss
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == str(root)
     assert not (prov.tmp_path / "pwned").exists()
-    calls = prov.calls("chroot")
-    queries = [c for c in calls if c[1] == "dpkg-query"]
+    queries = [c for c in prov.calls("chroot") if c[1] == "dpkg-query"]
     assert queries and all(c[0] == str(root) for c in queries)
-    apt = [c for c in calls if c[1] != "dpkg-query"]
+    apt = prov.entered()
     if missing:
         update, install = apt
         assert update[0] == install[0] == str(root)
         assert "update" in update
         assert install[install.index("--no-install-recommends") + 1:] == missing
+        for mounts in prov.calls("mounts"):
+            assert mounts_below(root, mounts) == [str(root / "proc")]
     else:
         assert apt == []
     assert prov.calls("debootstrap") == []
@@ -345,7 +350,7 @@ def test_in_root_passes_root_checkout_binds_and_command_as_data(prov):
     command = ["python3", "-c", "pass", "it's $HOME", "a b"]
     r = prov.run(root, *command, script=IN_ROOT, VARDEL_BIND=":".join(map(str, binds)))
     assert r.returncode == 0, r.stderr
-    (call,) = [c for c in prov.calls("chroot") if c[1] != "dpkg-query"]
+    (call,) = prov.entered()
     assert call[0] == str(root)
     assert call[-len(command) - 1:] == [CHECKOUT] + command
     (mounts,) = prov.calls("mounts")
@@ -360,7 +365,7 @@ def test_in_root_refuses_a_relative_bind(prov):
     r = prov.run(root, "true", script=IN_ROOT, VARDEL_BIND="out")
     assert r.returncode != 0
     assert "VARDEL_BIND: out is not an absolute path" in r.stderr
-    assert [c for c in prov.calls("chroot") if c[1] != "dpkg-query"] == []
+    assert prov.entered() == []
     assert sorted(os.listdir(prov.tmp_path)) == ["bin", "calls.log", "root"]
 
 
@@ -375,7 +380,7 @@ def test_example_passes_its_output_folder_as_data(prov, args, out):
     r = prov.run(root, *args, script=EXAMPLE, cwd=prov.tmp_path)
     assert r.returncode == 0, r.stderr
     out = prov.tmp_path / out
-    (call,) = [c for c in prov.calls("chroot") if c[1] != "dpkg-query"]
+    (call,) = prov.entered()
     assert call[-3:] == [str(out), "--threads", "2"]
     (mounts,) = prov.calls("mounts")
     assert str(root) + str(out) in mounts_below(root, mounts)
