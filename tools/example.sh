@@ -3,10 +3,17 @@
 # extracts a network from a synthetic sphere pack into OUT_DIR (default ./example_network).
 # Usage: tools/example.sh [OUT_DIR] [--threads N]
 set -euo pipefail
-OUT=${1:-example_network}
-[ $# -gt 0 ] && shift
-mkdir -p "$OUT"
-OUT=$(cd "$OUT" && pwd)
+OUT=example_network
+if [ $# -gt 0 ] && [[ $1 != -* ]]; then  # a leading option means no OUT_DIR was given
+  [ -z "$1" ] || OUT=$1
+  shift
+fi
+OUT=$(realpath -m -- "$OUT")
+# VARDEL_BIND is a list split at colons.
+case $OUT in
+  *:*) echo "example: $OUT holds a colon; choose another OUT_DIR" >&2; exit 1 ;;
+esac
+mkdir -p -- "$OUT"
 cd "$(dirname "$0")/.."
 VARDEL_BIND="$OUT" exec tools/in-root.sh bash -c \
   'tools/build.sh >/dev/null && PYTHONPATH="$PWD/build/root" python3 examples/extract.py "$@"' example "$OUT" "$@"

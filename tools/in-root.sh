@@ -12,11 +12,19 @@ exec unshare --mount --fork /bin/bash -c '
   set -e
   ROOT=$1; HERE=$2; shift 2
   mount --make-rprivate /
+  # The root on a mount of its own, so that / is a mount point inside it: unshare and mount
+  # --make-rprivate work there as on a host (the provisioning tests run them).
+  mount --rbind "$ROOT" "$ROOT"
   mkdir -p "$ROOT$HERE"
   mount --bind "$HERE" "$ROOT$HERE"
   IFS=: read -r -a extra <<< "${VARDEL_BIND:-}"
   for d in "${extra[@]}"; do
     [ -n "$d" ] || continue
+    # Joined to the root path: a relative one would land beside the root, on the host.
+    case $d in
+      /*) ;;
+      *) echo "VARDEL_BIND: $d is not an absolute path" >&2; exit 1 ;;
+    esac
     mkdir -p "$ROOT$d"
     mount --bind "$d" "$ROOT$d"
   done

@@ -2,11 +2,12 @@
 # Creates (once) a Debian-unstable root holding Python 3.14 and every build and test
 # dependency, and keeps it in a cache directory outside the checkout for later runs.
 # Usage: tools/provision.sh            (prints the root's path on its last line)
-# VARDEL_ROOT: where the root lives (default /var/cache/vardel-cpp/sid-root).
+# VARDEL_ROOT: where the root lives (default /var/cache/vardel-cpp/sid-root). A symlink is
+#   followed and the root built where it points; an existing empty folder (a mount point too)
+#   is built in place.
 # VARDEL_MIRROR: the Debian mirror to build it from (default: the one in this machine's apt sources).
 set -euo pipefail
 
-ROOT="${VARDEL_ROOT:-/var/cache/vardel-cpp/sid-root}"
 PACKAGES=(
   python3 python3-dev python3-numpy python3-pytest python3-scipy
   pybind11-dev libboost-dev libeigen3-dev libparallel-hashmap-dev libbs-thread-pool-dev
@@ -34,35 +35,46 @@ mirror() {
   echo "$uri"
 }
 
-missing_packages() {
-  local p missing=()
+refuse() {
+  log "$ROOT $1;"
+  [ "$ROOT" = "$GIVEN" ] || log "(VARDEL_ROOT is $GIVEN, which leads there)"
+  log "move it away, or set VARDEL_ROOT to another path"
+  exit 1
+}
+
+# Symlinks are followed so that the root is built where they point and they stay links; a
+# trailing slash would otherwise put the build folder inside the root.
+GIVEN=${VARDEL_ROOT:-/var/cache/vardel-cpp/sid-root}
+ROOT=$(realpath -m -- "$GIVEN")
+
+if [ -f "$ROOT/.vardel-complete" ]; then
+  missing=()
   for p in "${PACKAGES[@]}"; do
     chroot "$ROOT" dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
       || missing+=("$p")
   done
-  echo "${missing[@]:-}"
-}
-
-if [ -f "$ROOT/.vardel-complete" ]; then
-  missing=$(missing_packages)
-  if [ -n "$missing" ]; then
-    log "adding packages to $ROOT: $missing"
-    unshare --mount --fork bash -c "
-      mount -t proc proc '$ROOT/proc'
-      cp /etc/resolv.conf '$ROOT/etc/resolv.conf' 2>/dev/null || true
-      chroot '$ROOT' env DEBIAN_FRONTEND=noninteractive apt-get update -q
-      chroot '$ROOT' env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
-    " >&2
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "adding packages to $ROOT: ${missing[*]}"
+    unshare --mount --fork bash -c '
+      set -e
+      root=$1; shift
+      mount -t proc proc "$root/proc"
+      cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+      chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+      chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+    ' add-packages "$ROOT" "${missing[@]}" >&2
   fi
   echo "$ROOT"
   exit 0
 fi
 
-# A folder that is neither empty nor one of our roots is the user's: never build over it.
-if [ -e "$ROOT" ] && { [ ! -d "$ROOT" ] || [ -n "$(ls -A "$ROOT")" ]; }; then
-  log "$ROOT exists and is not a root made by this script (no .vardel-complete in it);"
-  log "move it away, or set VARDEL_ROOT to another path"
-  exit 1
+# Anything there but an empty folder is the user's: never build over it.
+if [ -L "$ROOT" ]; then
+  refuse "is a symlink that leads to no folder (a loop)"
+elif [ -e "$ROOT" ] && [ ! -d "$ROOT" ]; then
+  refuse "exists and is not a folder"
+elif [ -d "$ROOT" ] && [ -n "$(ls -A -- "$ROOT")" ]; then
+  refuse "exists and is not a root made by this script (no .vardel-complete in it)"
 fi
 
 MIRROR=$(mirror)
@@ -73,19 +85,34 @@ if ! command -v debootstrap >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2
 fi
 
-mkdir -p "$(dirname "$ROOT")"
-# Built under a fresh name of our own and renamed when complete, so a broken run leaves no
-# half-made root behind; only that folder is ever removed (never across a mount left in it).
-TMP=$(mktemp -d "$ROOT.tmp.XXXXXX")
-chmod 755 "$TMP"
-trap 'rm -rf --one-file-system "$TMP"' EXIT
-log "building a Debian sid root from $MIRROR into $TMP (about 2 minutes, 1.2 GB)"
+if [ -d "$ROOT" ]; then
+  # The user's empty folder (maybe a mount point) is built in place, keeping its mode and
+  # owner; a failed build empties it again, never across a mount left in it.
+  BUILD=$ROOT
+  trap 'find "$BUILD" -xdev -mindepth 1 -delete' EXIT
+else
+  # Built under a fresh name of our own and renamed when complete, so a broken run leaves no
+  # half-made root behind; only that folder is ever removed (never across a mount left in it).
+  mkdir -p -- "$(dirname -- "$ROOT")"
+  BUILD=$(mktemp -d -- "$ROOT.tmp.XXXXXX")
+  chmod 755 "$BUILD"
+  trap 'rm -rf --one-file-system -- "$BUILD"' EXIT
+fi
+log "building a Debian sid root from $MIRROR into $BUILD (1 to 2 minutes, about 1.4 GB)"
 include=$(IFS=,; echo "${PACKAGES[*]}")
-debootstrap --variant=minbase --include="$include" sid "$TMP" "$MIRROR" >&2
-echo "deb $MIRROR sid main" > "$TMP/etc/apt/sources.list"
-touch "$TMP/.vardel-complete"
-[ ! -d "$ROOT" ] || rmdir "$ROOT"  # empty, as checked above
-mv "$TMP" "$ROOT"
+debootstrap --variant=minbase --include="$include" sid "$BUILD" "$MIRROR" >&2
+echo "deb $MIRROR sid main" > "$BUILD/etc/apt/sources.list"
+touch "$BUILD/.vardel-complete"
+if [ "$BUILD" != "$ROOT" ]; then
+  # -n: whatever came to be at ROOT meanwhile (another run's root) is left as it is.
+  mv -n -T -- "$BUILD" "$ROOT" || true
+  if [ -e "$BUILD" ]; then
+    [ -f "$ROOT/.vardel-complete" ] || refuse "appeared while the root was being built"
+    log "another run built $ROOT meanwhile; using that one"
+    echo "$ROOT"
+    exit 0
+  fi
+fi
 trap - EXIT
 log "root ready: $ROOT"
 echo "$ROOT"

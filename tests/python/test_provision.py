@@ -1,0 +1,396 @@
+"""tools/provision.sh, tools/in-root.sh and tools/example.sh with stand-in commands that download nothing: where
+the root is built, what is refused before any download, what a failed build leaves behind, and
+that paths, package names and commands reach the commands as data, never as shell code."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+CHECKOUT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PROVISION = os.path.join(CHECKOUT, "tools", "provision.sh")
+IN_ROOT = os.path.join(CHECKOUT, "tools", "in-root.sh")
+EXAMPLE = os.path.join(CHECKOUT, "tools", "example.sh")
+MIRROR = "file:///nonexistent/debian"
+MARKER = ".vardel-complete"
+
+# One stand-in for debootstrap and chroot (told apart by the name it is run by). Each call is
+# logged; the STANDIN_* variables steer how it behaves.
+STANDIN = r'''#!{python} -IS
+import json, os, sys
+name, args = os.path.basename(sys.argv[0]), sys.argv[1:]
+with open(os.environ["STANDIN_LOG"], "a") as log:
+    log.write(json.dumps([name] + args) + "\n")
+if name == "chroot":
+    if args[1] == "dpkg-query" and args[-1] not in os.environ.get("STANDIN_MISSING", "").split():
+        print("install ok installed", end="")
+    if args[1] != "dpkg-query":  # what is mounted in the root when a command runs there
+        with open("/proc/self/mounts") as f, open(os.environ["STANDIN_LOG"], "a") as log:
+            log.write(json.dumps(["mounts"] + [line.split()[1] for line in f]) + "\n")
+    sys.exit(0)
+target = [a for a in args if not a.startswith("-")][1]
+os.makedirs(os.path.join(target, "etc", "apt"))
+os.makedirs(os.path.join(target, "proc"))
+with open(os.path.join(target, "hello"), "w") as f:
+    f.write("built\n")
+other = os.environ.get("STANDIN_MEANWHILE")
+if other:  # another run's folder shows up at the root's path
+    os.makedirs(other)
+    for entry in os.environ["STANDIN_MEANWHILE_HOLDS"].split():
+        open(os.path.join(other, entry), "w").close()
+if os.environ.get("STANDIN_MOUNT"):  # as a real one leaves /proc mounted when it dies
+    import subprocess
+    subprocess.run(["mount", "-t", "tmpfs", "standin", os.path.join(target, "proc")], check=True)
+    open(os.path.join(target, "proc", "keep"), "w").close()
+if os.environ.get("STANDIN_FAIL"):
+    sys.exit(3)
+'''
+
+
+def unescape(point):
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), point)
+
+
+def mounts_below(path, points=None):
+    if points is None:
+        with open("/proc/self/mounts") as f:
+            points = [line.split()[1] for line in f]
+    return [p for p in map(unescape, points) if p.startswith(str(path) + os.sep)]
+
+
+class Provision:
+    def __init__(self, tmp_path):
+        self.tmp_path = tmp_path
+        self.bin = tmp_path / "bin"
+        self.bin.mkdir()
+        self.log = tmp_path / "calls.log"
+        text = STANDIN.replace("{python}", sys.executable)
+        for name in ("debootstrap", "chroot"):
+            (self.bin / name).write_text(text)
+            (self.bin / name).chmod(0o755)
+
+    def run(self, root, *command, script=PROVISION, cwd=None, **env):
+        self.log.unlink(missing_ok=True)
+        full = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}", VARDEL_ROOT=str(root),
+                    VARDEL_MIRROR=MIRROR, STANDIN_LOG=str(self.log), **env)
+        return subprocess.run([script, *command], env=full, cwd=cwd, capture_output=True, text=True,
+                              timeout=60)
+
+    def calls(self, name):
+        if not self.log.exists():
+            return []
+        return [c[1:] for c in map(json.loads, self.log.read_text().splitlines()) if c[0] == name]
+
+    def entered(self):
+        """The chroot calls that run a command in the root, the package queries left out."""
+        return [c for c in self.calls("chroot") if c[1] != "dpkg-query"]
+
+    def mount_tmpfs(self, path):
+        path.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "provision-test", str(path)], check=True)
+
+
+@pytest.fixture
+def prov(tmp_path):
+    p = Provision(tmp_path)
+    yield p
+    for point in reversed(mounts_below(tmp_path)):
+        subprocess.run(["umount", point], check=True)
+
+
+def snapshot(path):
+    """Everything below path (not following links), with modes, to show it was left alone."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(path):
+        for n in dirnames + filenames:
+            p = os.path.join(dirpath, n)
+            st = os.lstat(p)
+            out[os.path.relpath(p, path)] = (st.st_mode, st.st_uid, os.path.islink(p) and os.readlink(p))
+    return out
+
+
+def leftovers(parent):
+    return [n for n in os.listdir(parent) if ".tmp." in n]
+
+
+def crafted(tmp_path):
+    """A folder name that runs `touch tmp_path/pwned` where pasted into single-quoted code."""
+    return f"x'; touch {tmp_path}/pwned; '"
+
+
+# Each returns the VARDEL_ROOT to give and the folder the root must end up in.
+def absent(p):
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+def absent_with_its_parent(p):
+    return p.tmp_path / "cache" / "root", p.tmp_path / "cache" / "root"
+
+
+def absent_with_trailing_slash(p):
+    return f"{p.tmp_path}/root/", p.tmp_path / "root"
+
+
+def with_apostrophe(p):
+    return p.tmp_path / "o'brien" / "root", p.tmp_path / "o'brien" / "root"
+
+
+def with_crafted_name(p):
+    return p.tmp_path / crafted(p.tmp_path) / "root", p.tmp_path / crafted(p.tmp_path) / "root"
+
+
+def empty_folder(p):
+    d = p.tmp_path / "root"
+    d.mkdir(mode=0o711)
+    d.chmod(0o711)
+    os.chown(d, 1234, 4321)
+    return d, d
+
+
+def link_to_empty_folder(p):
+    (p.tmp_path / "target").mkdir()
+    (p.tmp_path / "root").symlink_to("target")
+    return p.tmp_path / "root", p.tmp_path / "target"
+
+
+def dangling_link(p):
+    (p.tmp_path / "root").symlink_to("not/yet")
+    return p.tmp_path / "root", p.tmp_path / "not" / "yet"
+
+
+def empty_mount_point(p):
+    p.mount_tmpfs(p.tmp_path / "root")
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+def link_to_empty_mount_point(p):
+    p.mount_tmpfs(p.tmp_path / "mnt")
+    (p.tmp_path / "root").symlink_to(p.tmp_path / "mnt")
+    return p.tmp_path / "root", p.tmp_path / "mnt"
+
+
+BUILT = [absent, absent_with_its_parent, absent_with_trailing_slash, with_apostrophe,
+         with_crafted_name, empty_folder, link_to_empty_folder, dangling_link, empty_mount_point,
+         link_to_empty_mount_point]
+
+
+@pytest.mark.parametrize("layout", BUILT, ids=lambda f: f.__name__)
+def test_builds_the_root(prov, layout):
+    given, real = layout(prov)
+    before = os.lstat(real) if real.exists() else None
+    was_link = os.path.islink(given) and os.readlink(given)
+    was_mount = os.path.ismount(real)
+
+    r = prov.run(given)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == str(real)
+    assert (real / MARKER).is_file()
+    assert (real / "hello").read_text() == "built\n"
+    assert (real / "etc" / "apt" / "sources.list").read_text() == f"deb {MIRROR} sid main\n"
+    (call,) = prov.calls("debootstrap")
+    assert call[-1] == MIRROR
+    assert call[-2] == str(real) or call[-2].startswith(f"{real}.tmp.")
+    assert leftovers(real.parent) == []
+    assert not (prov.tmp_path / "pwned").exists()
+    if was_link:
+        assert os.readlink(given) == was_link
+    assert os.path.ismount(real) == was_mount
+    if before is not None:  # the user's own folder, used in place
+        after = os.lstat(real)
+        assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == \
+            (before.st_ino, before.st_mode, before.st_uid, before.st_gid)
+
+
+# Each returns the VARDEL_ROOT to give and the path the message must name.
+def folder_with_a_file(p):
+    (p.tmp_path / "root").mkdir()
+    (p.tmp_path / "root" / "notes.txt").write_text("mine\n")
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+def plain_file(p):
+    (p.tmp_path / "root").write_text("mine\n")
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+def link_to_folder_with_a_file(p):
+    folder_with_a_file(p)
+    (p.tmp_path / "link").symlink_to("root")
+    return p.tmp_path / "link", p.tmp_path / "root"
+
+
+def link_to_plain_file(p):
+    plain_file(p)
+    (p.tmp_path / "link").symlink_to("root")
+    return p.tmp_path / "link", p.tmp_path / "root"
+
+
+def link_loop(p):
+    (p.tmp_path / "a").symlink_to("b")
+    (p.tmp_path / "b").symlink_to("a")
+    return p.tmp_path / "a", p.tmp_path / "a"
+
+
+def mount_point_with_a_file(p):
+    p.mount_tmpfs(p.tmp_path / "root")
+    (p.tmp_path / "root" / "lost+found").mkdir()
+    return p.tmp_path / "root", p.tmp_path / "root"
+
+
+REFUSED = [folder_with_a_file, plain_file, link_to_folder_with_a_file, link_to_plain_file,
+           link_loop, mount_point_with_a_file]
+
+
+@pytest.mark.parametrize("layout", REFUSED, ids=lambda f: f.__name__)
+def test_refuses_what_is_not_an_empty_folder_before_any_download(prov, layout):
+    given, named = layout(prov)
+    before = snapshot(prov.tmp_path)
+    r = prov.run(given)
+    assert r.returncode != 0
+    assert str(named) in r.stderr and str(given) in r.stderr
+    assert prov.calls("debootstrap") == []
+    after = snapshot(prov.tmp_path)
+    after.pop("calls.log", None)
+    assert after == before
+
+
+# A failed build takes away what it made, and only that: a folder it was given stays, empty.
+@pytest.mark.parametrize("layout", [absent, empty_folder, empty_mount_point, link_to_empty_folder],
+                         ids=lambda f: f.__name__)
+def test_failed_build_leaves_nothing_behind(prov, layout):
+    given, real = layout(prov)
+    before = snapshot(prov.tmp_path)
+    r = prov.run(given, STANDIN_FAIL="1")
+    assert r.returncode != 0
+    assert len(prov.calls("debootstrap")) == 1
+    after = snapshot(prov.tmp_path)
+    after.pop("calls.log", None)
+    assert after == before
+
+
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+def test_failed_build_never_crosses_a_mount_left_inside(prov, layout):
+    given, real = layout(prov)
+    r = prov.run(given, STANDIN_FAIL="1", STANDIN_MOUNT="1")
+    assert r.returncode != 0
+    (keep,) = [os.path.join(d, "keep") for d in mounts_below(prov.tmp_path)]
+    assert os.path.exists(keep)
+    # Beside the mount, what the build wrote is gone.
+    assert not any(name == "hello" for _, _, files in os.walk(prov.tmp_path) for name in files)
+
+
+# Another run's folder shows up at the root's path while this one builds: never replaced.
+@pytest.mark.parametrize("holds, ok", [
+    ([MARKER, "theirs"], True),   # a complete root: used as it is
+    (["theirs"], False),          # something else: refused
+    ([], False),                  # an empty folder: refused, not replaced
+], ids=["complete_root", "folder_with_a_file", "empty_folder"])
+def test_root_made_meanwhile_is_left_alone(prov, holds, ok):
+    root = prov.tmp_path / "root"
+    r = prov.run(root, STANDIN_MEANWHILE=str(root), STANDIN_MEANWHILE_HOLDS=" ".join(holds))
+    assert (r.returncode == 0) == ok, r.stderr
+    if ok:
+        assert r.stdout.splitlines()[-1] == str(root)
+    else:
+        assert str(root) in r.stderr
+    assert sorted(os.listdir(root)) == sorted(holds)
+    assert leftovers(prov.tmp_path) == []
+
+
+def complete_root(path):
+    for d in ("proc", "etc", "dev"):
+        (path / d).mkdir(parents=True)
+    (path / MARKER).touch()
+    return path
+
+
+def name_with_apostrophe(tmp_path):
+    return "o'brien"
+
+
+def name_with_quotes_and_expansions(tmp_path):
+    return f'"$(touch {tmp_path}/pwned)" `touch {tmp_path}/pwned` $HOME'
+
+
+# Adding packages to a finished root runs chroot (stand-in) and apt-get inside it; the real
+# unshare and mount run, in a namespace of their own.
+@pytest.mark.parametrize("name", [name_with_apostrophe, crafted, name_with_quotes_and_expansions],
+                         ids=lambda f: f.__name__)
+@pytest.mark.parametrize("missing", [["cmake", "valgrind"], []], ids=["some_missing", "none_missing"])
+def test_existing_root_gets_missing_packages_with_paths_as_data(prov, name, missing):
+    root = complete_root(prov.tmp_path / name(prov.tmp_path) / "root")
+    r = prov.run(root, STANDIN_MISSING=" ".join(missing))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == str(root)
+    assert not (prov.tmp_path / "pwned").exists()
+    queries = [c for c in prov.calls("chroot") if c[1] == "dpkg-query"]
+    assert queries and all(c[0] == str(root) for c in queries)
+    apt = prov.entered()
+    if missing:
+        update, install = apt
+        assert update[0] == install[0] == str(root)
+        assert "update" in update
+        assert install[install.index("--no-install-recommends") + 1:] == missing
+        for mounts in prov.calls("mounts"):
+            assert mounts_below(root, mounts) == [str(root / "proc")]
+    else:
+        assert apt == []
+    assert prov.calls("debootstrap") == []
+    assert mounts_below(prov.tmp_path) == []
+
+
+# The real unshare and mount run, in a namespace of their own; chroot is the stand-in.
+def test_in_root_passes_root_checkout_binds_and_command_as_data(prov):
+    root = complete_root(prov.tmp_path / crafted(prov.tmp_path) / "root")
+    binds = [prov.tmp_path / "out dir", prov.tmp_path / "o'brien"]
+    for b in binds:
+        b.mkdir()
+    command = ["python3", "-c", "pass", "it's $HOME", "a b"]
+    r = prov.run(root, *command, script=IN_ROOT, VARDEL_BIND=":".join(map(str, binds)))
+    assert r.returncode == 0, r.stderr
+    (call,) = prov.entered()
+    assert call[0] == str(root)
+    assert call[-len(command) - 1:] == [CHECKOUT] + command
+    (mounts,) = prov.calls("mounts")
+    inside = {os.path.relpath(p, root) for p in mounts_below(root, mounts)}
+    assert {CHECKOUT[1:], "proc", "dev"} | {str(b)[1:] for b in binds} <= inside
+    assert mounts_below(prov.tmp_path) == []
+    assert not (prov.tmp_path / "pwned").exists()
+
+
+def test_in_root_refuses_a_relative_bind(prov):
+    root = complete_root(prov.tmp_path / "root")
+    r = prov.run(root, "true", script=IN_ROOT, VARDEL_BIND="out")
+    assert r.returncode != 0
+    assert "VARDEL_BIND: out is not an absolute path" in r.stderr
+    assert prov.entered() == []
+    assert sorted(os.listdir(prov.tmp_path)) == ["bin", "calls.log", "root"]
+
+
+# The output folder is the example's first argument unless that is an option; it is bound into
+# the root and handed on as one argument, whatever it holds.
+@pytest.mark.parametrize("args, out", [
+    (["--threads", "2"], "example_network"),
+    (["o'brien $HOME", "--threads", "2"], "o'brien $HOME"),
+], ids=["default", "given"])
+def test_example_passes_its_output_folder_as_data(prov, args, out):
+    root = complete_root(prov.tmp_path / "root")
+    r = prov.run(root, *args, script=EXAMPLE, cwd=prov.tmp_path)
+    assert r.returncode == 0, r.stderr
+    out = prov.tmp_path / out
+    (call,) = prov.entered()
+    assert call[-3:] == [str(out), "--threads", "2"]
+    (mounts,) = prov.calls("mounts")
+    assert str(root) + str(out) in mounts_below(root, mounts)
+    assert out.is_dir()
+
+
+def test_example_refuses_an_output_folder_with_a_colon(prov):
+    root = complete_root(prov.tmp_path / "root")
+    r = prov.run(root, "a:b", script=EXAMPLE, cwd=prov.tmp_path)
+    assert r.returncode != 0
+    assert "a:b holds a colon" in r.stderr
+    assert prov.calls("chroot") == []
+    assert sorted(os.listdir(prov.tmp_path)) == ["bin", "root"]
