@@ -4,9 +4,10 @@ Generates the pore space of tools/samples.py's sphere_pack (a Boolean model of o
 solid spheres of radius R with the porosity asked for; the generator needs no more than the
 image itself), then runs one extraction and reports the wall time, the process's peak
 resident memory, and the ratio of the time to SciPy's distance transform of the same image
-timed in the same run. SciPy's transform needs about 48 bytes per voxel, so it is timed
-block by block (blocks of at most --edt-block voxels a side, their times summed) in a forked
-child, which also keeps its memory out of this process's peak.
+timed in the same run. SciPy's transform holds an int32 feature transform and float64
+distances for every voxel, so it is timed block by block (blocks of at most --edt-block voxels
+a side, their times summed) in a forked child, which also keeps its memory out of this
+process's peak.
 
     python3 bench/big_extract.py [--n 1000] [--porosity 0.2] [--radius 12] [--seed 1]
                                  [--threads 0] [--edt-block 500]
