@@ -18,7 +18,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from samples import default_settings  # noqa: E402
+from samples import default_settings, progress_text_silenced  # noqa: E402
 
 
 def main():
@@ -34,13 +34,10 @@ def main():
     shape = {"k": (1, 1, n), "j": (1, n, 1), "i": (n, 1, 1)}[args.axis]
 
     import vardel_cpp
-    # The module writes its progress text to file descriptor 1: send it away.
-    saved = os.dup(1)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    t0 = time.perf_counter()
-    res = vardel_cpp.kestrove(*shape, args.dx, line.reshape(shape), default_settings(), 0)
-    seconds = time.perf_counter() - t0
-    os.dup2(saved, 1)
+    with progress_text_silenced():
+        t0 = time.perf_counter()
+        res = vardel_cpp.kestrove(*shape, args.dx, line.reshape(shape), default_settings(), 0)
+        seconds = time.perf_counter() - t0
     print(f"line of {n} voxels along {args.axis}, runs of {run}: {seconds:.1f} s, "
           f"{res['pn']['node1'].split(maxsplit=1)[0]} pores")
 

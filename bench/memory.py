@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from samples import default_settings, sphere_pack  # noqa: E402
+from samples import default_settings, progress_text_silenced, sphere_pack  # noqa: E402
 
 # The budget's terms in bytes: per voxel of the padded volume, per image voxel, per pore voxel.
 PER_PADDED, PER_IMAGE, PER_PORE_VOXEL = 8.0, 1.1, 37.0
@@ -62,13 +62,10 @@ def child(ni, nj, nk, kind, porosity):
     import vardel_cpp
     img = make_image(ni, nj, nk, kind, porosity)
     before = vm("VmRSS")
-    # The module writes its progress text to file descriptor 1: send it away.
-    saved = os.dup(1)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    t0 = time.perf_counter()
-    res = vardel_cpp.kestrove(ni, nj, nk, 1.0, img, default_settings(), 0)
-    seconds = time.perf_counter() - t0
-    os.dup2(saved, 1)
+    with progress_text_silenced():
+        t0 = time.perf_counter()
+        res = vardel_cpp.kestrove(ni, nj, nk, 1.0, img, default_settings(), 0)
+        seconds = time.perf_counter() - t0
     pores = int(res["pn"]["node1"].split(maxsplit=1)[0])
     throats = int(res["pn"]["link1"].split(maxsplit=1)[0])
     print(f"@@ {vm('VmHWM')} {before} {int(img.sum())} {pores} {throats} {seconds}", flush=True)

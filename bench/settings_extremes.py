@@ -13,23 +13,18 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from samples import default_settings, sphere_pack  # noqa: E402
+from samples import default_settings, progress_text_silenced, sphere_pack  # noqa: E402
 
 TUNING = ("minRp", "clipROutx", "clipROutyz", "midRf", "MSNoise", "lenNf", "vmvRadRelNf", "RCorsnf", "RCorsn")
 VALUES = (None, math.nan, math.inf, -math.inf, 1e18, -1e18, 1e19, -1e19, 1e20, -1e20, 1e38, -1e38, 1e39)
 
 
 def outcome(vardel_cpp, img, settings):
-    # The module writes its progress text to file descriptor 1: send it away.
-    saved = os.dup(1)
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     try:
-        res = vardel_cpp.kestrove(*img.shape, 1.0, img, settings, 0)
+        with progress_text_silenced():
+            res = vardel_cpp.kestrove(*img.shape, 1.0, img, settings, 0)
     except Exception as e:  # noqa: BLE001 - the error is the result
         return f"{type(e).__name__}: {str(e)[:60]}"
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
     pn = res["pn"]
     words = pn["node1"].split() + pn["node2"].split() + pn["link1"].split() + pn["link2"].split()
     bad = sum(w in ("NAN", "-NAN", "INF", "-INF") for w in words)
