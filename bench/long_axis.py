@@ -5,7 +5,7 @@ The image is a line one voxel thick along the axis asked for (k, j or i), of LEN
 runs of RUN pore voxels, each followed by one solid voxel. Every run is the same, so on a
 short line each run gets the same pores wherever it lies; the table shows, per octave of
 distance, how many runs got one pore, two and so on. For a line along k it also shows the
-fractional parts of the node1 x positions (in voxels), per decade of distance.
+fractions of the node1 x positions (in voxels), per decade of distance.
 
     python3 bench/long_axis.py --length 16777216 --run 30 --axis k
     python3 bench/long_axis.py --length 16777216 --run 200 --axis i
@@ -57,7 +57,7 @@ def main():
 
     if args.axis == "k":
         x = np.array([float(line.split()[1]) for line in res["pn"]["node1"].splitlines()[1:]]) / args.dx
-        print("node1 x / dx from       fractional parts: number of pores; whole tens")
+        print("node1 x / dx from       fractions: number of pores; whole tens")
         for lo, hi in ((0, 1e5), (1e5, 1e6), (1e6, 1e7), (1e7, float(n))):
             sel = (x >= lo) & (x < hi)
             if sel.any():
