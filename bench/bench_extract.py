@@ -151,10 +151,10 @@ def print_row(r):
     if not hasattr(print_row, "done"):
         print_row.done = True
         print(f"{'size':>5} {'phi':>5} {'thr':>3} " + " ".join(f"{m[0][:10]:>10}" for m in MARKS)
-              + f" {'call':>8} {'pores':>8} {'peakMiB':>8} {'B/vox':>6} {'scipyEDT':>8} {'memcpy':>8}")
+              + f" {'call':>8} {'pores':>8} {'peakMiB':>8} {'B/vox':>6} {'scipyEDT':>8} {'call/EDT':>8} {'memcpy':>8}")
     cells = " ".join(f"{stages.get(m[0], float('nan')):10.3f}" for m in MARKS)
     print(f"{n:5d} {phi:5.2f} {th:3d} {cells} {call:8.2f} {pores:8d} {rss / 2**20:8.0f} "
-          f"{rss / n**3:6.1f} {t_scipy:8.3f} {t_copy:8.4f}", flush=True)
+          f"{rss / n**3:6.1f} {t_scipy:8.3f} {call / t_scipy:8.2f} {t_copy:8.4f}", flush=True)
 
 
 def plot(rows, path):

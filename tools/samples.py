@@ -4,7 +4,10 @@ example.
 Import it with this folder on sys.path:
     sys.path.insert(0, os.path.join(<repository>, "tools"))
 """
+import contextlib
 import math
+import os
+import sys
 
 import numpy as np
 
@@ -19,6 +22,22 @@ def default_settings(**overrides):
     s = dict.fromkeys(SETTING_KEYS)
     s.update(overrides)
     return s
+
+
+@contextlib.contextmanager
+def progress_text_silenced():
+    """Points file descriptor 1, where the module writes its progress text, at the null device
+    for the block (contextlib.redirect_stdout does not reach it)."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
 def sphere_pack(shape, radius, count=None, seed=0, *, porosity=None):

@@ -187,3 +187,41 @@ def test_texts_do_not_depend_on_the_thread_count(image):
         pytest.skip("the extraction made no pores")
     assert runs[1] == runs[0]
     assert runs[2] == runs[0]
+
+
+@pytest.mark.parametrize("nbp6", [2, 6])
+@pytest.mark.parametrize("image", IMAGES, ids=IDS)
+def test_labels_side_nodes_and_face_volumes(image, nbp6):
+    """What users read in the README: label p of VElems is node p - 1; with nBP6 6 the side nodes
+    (labels 2 to 5 on the j and i border planes) sit outside the box in the middle of their faces,
+    and their node2 volumes and the rest of the face counts in their throats are no pore space."""
+    img, res = extract(image, nbp6=nbp6, dx=1.0)
+    n_throats, throats, lengths, n_pores, pores, volumes = network_or_skip(res)
+    ni, nj, nk = img.shape
+    velems = res["VElems"]
+    position = {int(line.split()[0]): [float(x) for x in line.split()[1:4]]
+                for line in res["pn"]["node1"].splitlines()[1:]}
+    n_sides = 4 if nbp6 == 6 else 0
+    for num in range(n_sides + 1, n_pores + 1):
+        x, y, z = position[num]
+        assert velems[int(z) + 1, int(y) + 1, int(x) + 1] == num + 1, num
+
+    faces = 0
+    if nbp6 == 6:
+        x, y, z = nk // 2 + 0.5, nj // 2 + 0.5, ni // 2 + 0.5
+        assert position[1] == [x, -0.5, z] and position[2] == [x, nj + 1.5, z]
+        assert position[3] == [x, y, -0.5] and position[4] == [x, y, ni + 1.5]
+        for label, plane in ((2, velems[1:-1, 0, 1:-1]), (3, velems[1:-1, -1, 1:-1]),
+                             (4, velems[0, 1:-1, 1:-1]), (5, velems[-1, 1:-1, 1:-1])):
+            assert (plane == label).all(), label
+        faces = 2 * ni * nk + 2 * nj * nk - sum(v[1] for v in volumes[:n_sides])
+
+    # As with nBP6 2 above: the pore voxels, each split rounded down, once the faces are taken off.
+    first_label = n_sides + 2
+    interior = velems[1:-1, 1:-1, 1:-1]
+    assigned = int((interior >= first_label).sum())
+    counts = np.bincount(interior[interior >= first_label].ravel(), minlength=n_pores + 2)
+    empty_pores = int((counts[first_label:] == 0).sum())
+    total = sum(v[1] for v in volumes[n_sides:]) + sum(t[6] for t in lengths) - faces
+    truncations = n_pores + sum(len(ts) for _, _, _, ts in pores)
+    assert assigned - truncations < total <= assigned + empty_pores
