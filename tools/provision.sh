@@ -98,7 +98,7 @@ else
   chmod 755 "$BUILD"
   trap 'rm -rf --one-file-system -- "$BUILD"' EXIT
 fi
-log "building a Debian sid root from $MIRROR into $BUILD (1 to 2 minutes, about 1.4 GB)"
+log "building a Debian sid root from $MIRROR into $BUILD (1 to 2 minutes, about 1.4 GiB)"
 include=$(IFS=,; echo "${PACKAGES[*]}")
 debootstrap --variant=minbase --include="$include" sid "$BUILD" "$MIRROR" >&2
 echo "deb $MIRROR sid main" > "$BUILD/etc/apt/sources.list"
