@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>

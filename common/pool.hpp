@@ -8,7 +8,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 
 #include <BS_thread_pool.hpp>
 #include <unsupported/Eigen/CXX11/Tensor>
@@ -28,17 +27,6 @@ public:
 private:
     std::string message;
 };
-
-// Runs a sort that starts threads of its own; a thread that cannot be started raises
-// threadStartError naming the count (the threads already started are joined first).
-template <class Sort>
-void withSortThreads(uint32_t count, Sort&& sort) {
-    try {
-        sort();
-    } catch (const std::system_error& e) {
-        throw threadStartError(count, "sorting threads", e.what());
-    }
-}
 
 // Creates the pool with nThreads threads when there is none, and returns it.
 workerPool& ensureThreadPool();

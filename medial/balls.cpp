@@ -7,8 +7,7 @@
 #include <iostream>
 #include <vector>
 
-#include <boost/sort/sort.hpp>
-
+#include "../common/parallelSort.hpp"
 #include "../common/pool.hpp"
 #include "scanRange.hpp"
 
@@ -57,10 +56,8 @@ void medialSurface::paradoxremoveincludedballI() {
         if (v.ball) list.push_back(&v);
     std::cout << list.size() << " balls" << std::endl;
 
-    withSortThreads(uint32_t(nThreads), [&list] {
-        boost::sort::sample_sort(list.begin(), list.end(), [](const voxel* a, const voxel* b) { return a->R > b->R; },
-                                 uint32_t(nThreads));
-    });
+    parallelStableSort(list.begin(), list.end(), [](const voxel* a, const voxel* b) { return a->R > b->R; },
+                       uint32_t(nThreads));
 
     std::cout << " remove included balls:" << std::flush;
     const float RCorsf = medialSurfaceSettings.RCorsf;

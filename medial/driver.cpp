@@ -4,8 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include <boost/sort/sort.hpp>
-
+#include "../common/parallelSort.hpp"
 #include "../common/pool.hpp"
 
 namespace {
@@ -13,11 +12,8 @@ namespace {
 // A sort moves balls, so every stored ball address goes stale: make each ball its own
 // parent again and point its voxel at its new place.
 void sortAndRelink(std::vector<medialBall>& balls) {
-    withSortThreads(uint32_t(nThreads), [&balls] {
-        boost::sort::sample_sort(balls.begin(), balls.end(),
-                                 [](const medialBall& a, const medialBall& b) { return a.R > b.R; },
-                                 uint32_t(nThreads));
-    });
+    parallelStableSort(balls.begin(), balls.end(), [](const medialBall& a, const medialBall& b) { return a.R > b.R; },
+                       uint32_t(nThreads));
     for (medialBall& b : balls) {
         b.parent = &b;
         b.vxl->ball = &b;

@@ -6,10 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include <boost/sort/sample_sort/sample_sort.hpp>
 #include <parallel_hashmap/phmap.h>
 
-#include "../common/pool.hpp"
+#include "../common/parallelSort.hpp"
 #include "blockNetwork.hpp"
 
 namespace {
@@ -59,15 +58,12 @@ void blockNetwork::createNewThroats() {
     }
 
     // Pairs are unique, so the order is total and independent of the thread count.
-    const uint32_t allCores = std::thread::hardware_concurrency();
-    withSortThreads(allCores, [this, allCores] {
-        boost::sort::sample_sort(
-            throats.begin(), throats.end(),
-            [](const throatNE& x, const throatNE& y) {
-                return x.pore1 < y.pore1 || (x.pore1 == y.pore1 && x.pore2 < y.pore2);
-            },
-            allCores);
-    });
+    parallelStableSort(
+        throats.begin(), throats.end(),
+        [](const throatNE& x, const throatNE& y) {
+            return x.pore1 < y.pore1 || (x.pore1 == y.pore1 && x.pore2 < y.pore2);
+        },
+        uint32_t(std::thread::hardware_concurrency()));
 
     // This insertion order is the neighbour order of the node texts.
     for (size_t t = 0; t < throats.size(); ++t) {
@@ -129,10 +125,7 @@ void blockNetwork::createNewThroats() {
             continue;
         }
         for (auto& side : th.toxls)
-            if (!side.empty())
-                withSortThreads(sortThreads, [&side, sortThreads] {
-                    boost::sort::sample_sort(side.begin(), side.end(), metaballcomparer(), sortThreads);
-                });
+            if (!side.empty()) parallelStableSort(side.begin(), side.end(), metaballcomparer(), sortThreads);
 
         for (int s = 0; s < 2; ++s) {
             if (th.toxls[s].empty()) continue;

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/sort/sample_sort/sample_sort.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/parallelSort.hpp"
 #include "common/pool.hpp"
 
 namespace {
@@ -171,13 +171,13 @@ TEST(ThreadStart, SortThatCannotStartRaisesAndReleasesItsThreads) {
         std::shuffle(v.begin(), v.end(), std::mt19937(7));  // sorted input would start no thread
         // 4M elements allow 512 sorting threads; the limit leaves room for a few dozen.
         try {
-            withSortThreads(512, [&v] { boost::sort::sample_sort(v.begin(), v.end(), std::less<int>(), 512u); });
+            parallelStableSort(v.begin(), v.end(), std::less<int>(), 512u);
             ADD_FAILURE() << "512 sorting threads started under the limit";
         } catch (const threadStartError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("cannot start 512 sorting threads: ", 0), 0u) << e.what();
         }
         EXPECT_EQ(threadsAlive(), 1);
-        withSortThreads(2, [&v] { boost::sort::sample_sort(v.begin(), v.end(), std::less<int>(), 2u); });
+        parallelStableSort(v.begin(), v.end(), std::less<int>(), 2u);
         EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
     });
 }
