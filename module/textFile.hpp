@@ -3,8 +3,8 @@
 
 #include <string>
 
-// Writes one text file as a whole or not at all: the text goes to a new file in the
-// destination's folder, which then replaces the destination. A symlink at the destination is
-// followed, so the link keeps naming the new text. Failures are reported on stderr, never
-// raised; afterwards the destination holds no part of this text.
+// Writes one text file as a whole or not at all: the text goes to a new owner-only file in the
+// folder of the file the name leads to (followed as open(2) follows it), which takes the old
+// file's attributes and then replaces it. Failures are reported on stderr, never raised;
+// afterwards the destination holds no part of this text.
 void writeTextFile(const std::string& path, const std::string& text);

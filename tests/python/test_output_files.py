@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,20 +25,52 @@ def network_image():
 
 
 CHILD = r"""
-import json, os, resource, signal, sys
+import json, os, resource, signal, subprocess, sys
 cfg = json.loads(sys.argv[1])
 sys.path.insert(0, cfg["here"])
 from test_entry import default_settings, run
-from test_output_files import network_image
-os.umask(0o027)
-if cfg["limit"] is not None:
+from test_output_files import NAMES, OLD, network_image
+img = network_image()
+if cfg.get("tmpfs"):  # in a mount namespace of its own
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "nr_inodes=%d" % cfg["tmpfs"], "vardel",
+                    os.path.dirname(cfg["prefix"])], check=True)
+for name in cfg.get("old", []):
+    with open(cfg["prefix"] + "_" + name + ".dat", "w") as f:
+        f.write(OLD)
+os.umask(cfg.get("umask", 0o027))
+if cfg.get("limit") is not None:
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN if cfg["ignore"] else signal.SIG_DFL)
     resource.setrlimit(resource.RLIMIT_FSIZE, (cfg["limit"], cfg["limit"]))
-# Another user, so that a sticky folder and a read-only file hold as they would for anyone.
-os.setgid(cfg["uid"])
-os.setuid(cfg["uid"])
-run(network_image(), default_settings(write_Statoil=True, output_path=cfg["prefix"]))
+if cfg.get("uid") is not None:  # another user, for whom sticky folders and modes hold
+    os.setgid(cfg["uid"])
+    os.setuid(cfg["uid"])
+taken = []
+while cfg.get("no_descriptors"):
+    try:
+        taken.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        break
+run(img, default_settings(write_Statoil=True, output_path=cfg["prefix"]))
+for fd in taken:
+    os.close(fd)
+if cfg.get("report"):
+    held = {}
+    for name in NAMES:
+        try:
+            with open(cfg["prefix"] + "_" + name + ".dat") as f:
+                held[name] = f.read()
+        except FileNotFoundError:
+            held[name] = None
+    with open(cfg["report"], "w") as f:
+        json.dump(held, f)
 """
+
+
+def child(prefix, *wrapper, **cfg):
+    """Runs one extraction writing the four files under prefix in a new process."""
+    cfg = dict(cfg, here=os.path.dirname(os.path.abspath(__file__)), prefix=prefix)
+    return subprocess.run([*wrapper, sys.executable, "-B", "-c", CHILD, json.dumps(cfg)],
+                          capture_output=True, text=True, timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -54,10 +87,11 @@ def place():
     shutil.rmtree(folder)
 
 
-def write_old(path, mode):
+def write_old(path, mode, owner=0):
     with open(path, "w") as f:
         f.write(OLD)
     os.chmod(path, mode)
+    os.chown(path, owner, owner)
 
 
 def lay_out(kind, folder):
@@ -70,7 +104,9 @@ def lay_out(kind, folder):
     for name in NAMES:
         path = os.path.join(out, f"net_{name}.dat")
         others[name] = None
-        if kind in ("existing", "sticky"):
+        if kind == "existing":
+            write_old(path, 0o606, NOBODY)
+        elif kind == "sticky":  # another user's
             write_old(path, 0o606)
         elif kind == "readonly":
             write_old(path, 0o444)
@@ -80,12 +116,12 @@ def lay_out(kind, folder):
             target = os.path.join(folder, "targets", f"{name}.txt")
             os.makedirs(os.path.dirname(target), mode=0o777, exist_ok=True)
             os.chmod(os.path.dirname(target), 0o777)
-            write_old(target, 0o606)
+            write_old(target, 0o606, NOBODY)
             os.symlink(os.path.join("..", "targets", f"{name}.txt"), path)
             others[name] = target
         elif kind == "hardlink":
             keep = os.path.join(folder, f"keep_{name}.dat")
-            write_old(keep, 0o606)
+            write_old(keep, 0o606, NOBODY)
             os.link(keep, path)
             others[name] = keep
     return os.path.join(out, "net"), others
@@ -124,15 +160,12 @@ KINDS = ["new", "existing", "symlink", "hardlink", "sticky", "fifo", "readonly"]
 def test_file_is_whole_or_as_before(kind, failure, texts, place):
     prefix, others = lay_out(kind, place)
     limit = None if failure == "none" else min(len(t) for t in texts.values()) // 2
-    cfg = dict(here=os.path.dirname(os.path.abspath(__file__)), prefix=prefix, limit=limit,
-               ignore=failure == "size limit", uid=NOBODY)
-    child = subprocess.run([sys.executable, "-B", "-c", CHILD, json.dumps(cfg)],
-                           capture_output=True, text=True, timeout=120)
+    proc = child(prefix, limit=limit, ignore=failure == "size limit", uid=NOBODY)
     writes = kind not in ("fifo", "readonly")
     if failure == "killed" and writes:
-        assert child.returncode == -signal.SIGXFSZ, child.stderr
+        assert proc.returncode == -signal.SIGXFSZ, proc.stderr
     else:
-        assert child.returncode == 0, child.stderr
+        assert proc.returncode == 0, proc.stderr
 
     messages = []
     for name in NAMES:
@@ -158,7 +191,7 @@ def test_file_is_whole_or_as_before(kind, failure, texts, place):
         if held == "new":
             mode = 0o640 if kind == "new" else 0o606
             assert stat.S_IMODE(os.stat(path).st_mode) == mode, name
-    assert child.stderr == "".join(messages)
+    assert proc.stderr == "".join(messages)
 
     # Nothing else is left, but the temporary file of a process killed while writing it, beside
     # the file the first name leads to.
@@ -184,3 +217,187 @@ def test_symlink_loop_and_dangling_link(tmp_path, texts, capfd):
     # A dangling link is followed: the file it names is made, and the link now leads to the text.
     assert (tmp_path / "made" / "link2.txt").read_text() == texts["link2"]
     assert os.path.islink(f"{prefix}_link2.dat")
+
+
+# POSIX ACLs as the kernel keeps them in system.posix_acl_access and _default.
+USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+ANY = 0xFFFFFFFF
+
+
+def acl(*entries):
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, who) for tag, perm, who in entries)
+
+
+# u::rw, u:nobody:rw, g::r, m::rw, o::-; shown as mode 0660, whose group bits are the mask.
+SHARED = acl((USER_OBJ, 6, ANY), (USER, 6, NOBODY), (GROUP_OBJ, 4, ANY), (MASK, 6, ANY), (OTHER, 0, ANY))
+SHARED_NO_GROUP = acl((USER_OBJ, 6, ANY), (USER, 6, NOBODY), (GROUP_OBJ, 0, ANY), (MASK, 6, ANY), (OTHER, 0, ANY))
+# A folder whose new files nobody may read and write, whatever the umask.
+DEFAULT = acl((USER_OBJ, 7, ANY), (USER, 7, NOBODY), (GROUP_OBJ, 5, ANY), (MASK, 7, ANY), (OTHER, 5, ANY))
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+
+
+def open_as(uid, path, mode):
+    """Whether user uid may open path for reading ("r") or writing ("a")."""
+    code = "import sys; open(sys.argv[1], sys.argv[2])"
+    return subprocess.run([sys.executable, "-c", code, path, mode], user=uid, group=uid,
+                          capture_output=True).returncode == 0
+
+
+@needs_root
+@pytest.mark.parametrize("layout", ["new", "replaced", "default ACL"])
+def test_temporary_file_admits_only_its_owner_before_the_text(layout, place):
+    prefix = os.path.join(place, "net")
+    if layout == "replaced":
+        write_old(f"{prefix}_link1.dat", 0o600)
+    if layout == "default ACL":
+        os.setxattr(place, "system.posix_acl_default", DEFAULT)
+    # A file-size limit of 0 ends the process at the first byte, with the empty file made.
+    proc = child(prefix, umask=0o022, limit=0, ignore=False)
+    assert proc.returncode == -signal.SIGXFSZ, proc.stderr
+    [temporary] = [os.path.join(place, f) for f in os.listdir(place) if f.startswith(".net_link1.dat.tmp-")]
+    assert os.path.getsize(temporary) == 0
+    assert stat.S_IMODE(os.stat(temporary).st_mode) == 0o600
+    assert not open_as(NOBODY, temporary, "r")
+    os.unlink(temporary)
+
+
+@needs_root
+@pytest.mark.parametrize("owner, caller, attributes, kept, lost", [
+    (0, None, {"system.posix_acl_access": SHARED, "user.note": b"x"}, None, ""),
+    (NOBODY, NOBODY, {"system.posix_acl_access": SHARED, "user.note": b"x"}, None, ""),
+    # Another user's file, writable through the ACL: the new file is the caller's, and its
+    # group is given nothing.
+    (0, NOBODY, {"system.posix_acl_access": SHARED, "user.note": b"x"},
+     {"system.posix_acl_access": SHARED_NO_GROUP, "user.note": b"x"}, "the owner and the group"),
+    # Only a privileged caller may set a security attribute.
+    (NOBODY, NOBODY, {"security.vardel": b"x"}, {}, "the extended attribute security.vardel"),
+])
+def test_attributes_are_kept_or_named(owner, caller, attributes, kept, lost, place):
+    out = os.path.join(place, "out")
+    os.mkdir(out)
+    os.chmod(out, 0o777)
+    prefix = os.path.join(out, "net")
+    path = f"{prefix}_link1.dat"
+    write_old(path, 0o600, owner)
+    try:
+        for name, value in attributes.items():
+            os.setxattr(path, name, value)
+    except OSError as e:
+        pytest.skip(f"this file system takes no {name}: {e}")
+    before = os.stat(path)
+    proc = child(prefix, uid=caller)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == (f"Warning: Cannot keep {lost} of the old file: {path}\n" if lost else "")
+    assert content(path) != OLD
+    kept = attributes if kept is None else kept
+    assert {name: os.getxattr(path, name) for name in os.listxattr(path)} == kept
+    after = os.stat(path)
+    assert stat.S_IMODE(after.st_mode) == stat.S_IMODE(before.st_mode)
+    assert (after.st_uid, after.st_gid) == ((before.st_uid, before.st_gid) if not lost.startswith("the owner")
+                                            else (NOBODY, NOBODY))
+    assert open_as(NOBODY, path, "a")
+
+
+@needs_root
+@pytest.mark.parametrize("default_acl", [None, DEFAULT])
+def test_new_file_gets_what_a_plain_open_gives(default_acl, place):
+    if default_acl:
+        os.setxattr(place, "system.posix_acl_default", default_acl)
+    reference = os.path.join(place, "reference")
+    umask = os.umask(0o027)
+    try:
+        os.close(os.open(reference, os.O_WRONLY | os.O_CREAT, 0o666))
+    finally:
+        os.umask(umask)
+    prefix = os.path.join(place, "net")
+    proc = child(prefix, umask=0o027)
+    assert proc.returncode == 0 and proc.stderr == ""
+
+    def attributes(p):
+        return stat.S_IMODE(os.stat(p).st_mode), {name: os.getxattr(p, name) for name in os.listxattr(p)}
+    for name in NAMES:
+        assert attributes(f"{prefix}_{name}.dat") == attributes(reference)
+
+
+def chain(folder, links, target):
+    """links symlinks in a row, the first named net_link1.dat, the last leading to target."""
+    name = os.path.join(folder, "net_link1.dat")
+    for i in range(links):
+        following = target if i == links - 1 else os.path.join(folder, f"l{i + 1}")
+        os.symlink(following, name)
+        name = following
+    return os.path.join(folder, "net")
+
+
+@pytest.mark.parametrize("links, written", [(1, True), (40, True), (41, False)])
+def test_link_chains_as_long_as_open_follows(links, written, tmp_path, texts, capfd):
+    target = tmp_path / "target.dat"
+    target.write_text(OLD)
+    prefix = chain(str(tmp_path), links, str(target))
+    run(network_image(), default_settings(write_Statoil=True, output_path=prefix))
+    err = capfd.readouterr().err
+    assert err == ("" if written else f"Error: Cannot open file for writing: {prefix}_link1.dat\n")
+    assert target.read_text() == (texts["link1"] if written else OLD)
+    assert os.path.islink(f"{prefix}_link1.dat")
+
+
+def test_destination_near_the_longest_path(tmp_path, texts, capfd):
+    folder = str(tmp_path)
+    while len(folder) < 4076:
+        folder = os.path.join(folder, "d" * min(200, 4077 - len(folder)))
+        os.mkdir(folder)
+    prefix = os.path.join(folder, "n")
+    assert len(prefix + "_link1.dat") == 4090  # a plain open reaches it
+    run(network_image(), default_settings(write_Statoil=True, output_path=prefix))
+    assert capfd.readouterr().err == ""
+    for name in NAMES:
+        with open(f"{prefix}_{name}.dat") as f:
+            assert f.read() == texts[name]
+
+
+def protected_symlinks():
+    try:
+        with open("/proc/sys/fs/protected_symlinks") as f:
+            return f.read().strip() != "0"
+    except OSError:
+        return False
+
+
+@needs_root
+@pytest.mark.skipif(not protected_symlinks(), reason="fs.protected_symlinks is off on this machine")
+def test_link_another_user_planted_in_a_sticky_folder_is_refused(place, capfd):
+    victim = os.path.join(place, "victim")
+    write_old(victim, 0o644)
+    shared = os.path.join(place, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    link = os.path.join(shared, "net_link1.dat")
+    os.symlink(victim, link)
+    os.lchown(link, NOBODY, NOBODY)
+    run(network_image(), default_settings(write_Statoil=True, output_path=os.path.join(shared, "net")))
+    assert f"Error: Cannot open file for writing: {link}\n" in capfd.readouterr().err
+    assert content(victim) == OLD and os.readlink(link) == victim
+
+
+@needs_root
+@pytest.mark.parametrize("shortage", ["inodes", "descriptors"])
+def test_no_stale_file_when_resources_run_out(shortage, place, texts):
+    prefix = os.path.join(place, "out", "net")
+    os.mkdir(os.path.dirname(prefix))
+    report = os.path.join(place, "held.json")
+    if shortage == "inodes":
+        # The folder and the four old files take every inode of the file system.
+        proc = child(prefix, "unshare", "--mount", "--propagation", "private",
+                     tmpfs=5, old=NAMES, report=report)
+        # The first name's removal frees an inode: the other three are written.
+        gone = ["link1"]
+    else:
+        proc = child(prefix, old=NAMES, no_descriptors=True, report=report)
+        gone = NAMES
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == "".join(f"Error: Cannot write file completely, removed: {prefix}_{name}.dat\n"
+                                  for name in gone)
+    with open(report) as f:
+        held = json.load(f)
+    assert held == {name: None if name in gone else texts[name] for name in NAMES}
