@@ -7,7 +7,7 @@
 #include <pthread.h>
 
 int32_t nThreads = 1;
-// Its destructor is the clean-up at process exit for a pool a failed call left alive.
+// The running call's pool; every call ends it on its way out.
 std::unique_ptr<workerPool> threadPool;
 
 namespace {

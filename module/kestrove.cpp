@@ -1,5 +1,7 @@
 // The module vardel_cpp and its one function, kestrove.
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -42,20 +44,44 @@ imageArray checkedImage(const imageArray& img, int ni, int nj, int nk) {
         throw std::invalid_argument("img holds " + std::to_string(img.size()) + " elements but ni*nj*nk is " +
                                     std::to_string(n));
     if (img.flags() & py::array::c_style) return img;
-    return py::array_t<unsigned char, py::array::c_style | py::array::forcecast>::ensure(img);
+    auto copy = py::array_t<unsigned char, py::array::c_style | py::array::forcecast>::ensure(img);
+    if (!copy) throw std::bad_alloc();  // a copy of an array it already holds as bytes
+    return copy;
 }
 
-py::dict makeResult(const blockNetwork& net, const statoilTexts& texts) {
-    py::str link1(texts.link1), link2(texts.link2), node1(texts.node1), node2(texts.node2);
-    py::dict pn(py::arg("link1") = link1, py::arg("link2") = link2, py::arg("node1") = node1,
-                py::arg("node2") = node2);
-    const auto d0 = net.VElems.dimension(0), d1 = net.VElems.dimension(1), d2 = net.VElems.dimension(2);
-    const auto e = py::ssize_t(sizeof(int32_t));
-    // No base object given, so the array copies the volume and owns the copy.
-    py::array_t<int32_t> velems({py::ssize_t(d0), py::ssize_t(d1), py::ssize_t(d2)},
-                                {py::ssize_t(d1 * d2) * e, py::ssize_t(d2) * e, e}, net.VElems.data());
-    return py::dict(py::arg("VElems") = velems, py::arg("pn") = pn);
+py::object checked(PyObject* object) {
+    if (!object) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
 }
+
+void setItem(const py::object& dict, const char* key, const py::object& value) {
+    if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// Built with calls that report a failed allocation as MemoryError, never as a null object.
+py::dict makeResult(const blockNetwork& net, const statoilTexts& texts) {
+    const py::object pn = checked(PyDict_New());
+    setItem(pn, "link1", py::str(texts.link1));
+    setItem(pn, "link2", py::str(texts.link2));
+    setItem(pn, "node1", py::str(texts.node1));
+    setItem(pn, "node2", py::str(texts.node2));
+    const auto d0 = net.VElems.dimension(0), d1 = net.VElems.dimension(1), d2 = net.VElems.dimension(2);
+    py::array_t<int32_t> velems({py::ssize_t(d0), py::ssize_t(d1), py::ssize_t(d2)});
+    std::memcpy(velems.mutable_data(), net.VElems.data(), size_t(d0) * size_t(d1) * size_t(d2) * sizeof(int32_t));
+    const py::object result = checked(PyDict_New());
+    setItem(result, "VElems", velems);
+    setItem(result, "pn", pn);
+    return py::reinterpret_borrow<py::dict>(result);
+}
+
+// Every way out of a call ends the pool it started, so that the next call runs with its own
+// nThreads and no threads outlive a failure.
+struct poolOfThisCall {
+    poolOfThisCall() = default;
+    poolOfThisCall(const poolOfThisCall&) = delete;
+    poolOfThisCall& operator=(const poolOfThisCall&) = delete;
+    ~poolOfThisCall() { destroyThreadPool(); }
+};
 
 }  // namespace
 
@@ -63,6 +89,7 @@ py::dict kestrove(const int& ni, const int& nj, const int& nk, const float& dx, 
                   py::dict& settings, const int& nThreadsArg) {
     if (nThreadsArg < 0)
         throw std::invalid_argument("nThreads must not be negative, got " + std::to_string(nThreadsArg));
+    const poolOfThisCall pool;
     nThreads = nThreadsArg;
 
     const imageArray image = checkedImage(img, ni, nj, nk);
@@ -95,7 +122,6 @@ py::dict kestrove(const int& ni, const int& nj, const int& nk, const float& dx, 
             writeTextFile(s.output_path + "_node2.dat", texts.node2);
         }
         result = makeResult(net, texts);
-        destroyThreadPool();
     }
     return result;
 }

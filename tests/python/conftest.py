@@ -27,8 +27,8 @@ def thread_count():
 
 @pytest.fixture
 def no_pool():
-    """Starts a test with no worker pool alive, whatever an earlier test left: a successful call
-    ends the pool that a failed one leaves behind."""
+    """Starts a test with no worker pool alive, whatever an earlier test (of the internals, which
+    may leave one) left: every call ends its pool on its way out."""
     img = np.zeros((3, 3, 3), np.uint8)
     img[1, 1, 1] = 1
     vardel_cpp.kestrove(3, 3, 3, 1.0, img, default_settings(), 1)

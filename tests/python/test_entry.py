@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import vardel_cpp
 
-from conftest import default_settings, sanitizer, thread_count
+from conftest import default_settings, sanitizer, sphere_pack, thread_count
 
 SIGNATURE = (
     "kestrove(arg0: typing.SupportsInt | typing.SupportsIndex, "
@@ -281,7 +281,7 @@ def digest(res):
                     reason="ThreadSanitizer cannot start threads in a child forked from a multi-threaded process")
 def test_forked_child_after_a_failed_call_makes_its_own_pool(no_pool):
     img = small_image()
-    # Fails after the medial stage's parallel passes, so its pool of 2 threads stays alive.
+    # Fails after the medial stage's parallel passes have run on a pool of 2 threads.
     with pytest.raises(ValueError, match="nBP6"):
         run(img, default_settings(nBP6=3), threads=2)
     read_end, write_end = os.pipe()
@@ -324,16 +324,84 @@ def test_refused_in_a_subinterpreter():
 
 @pytest.mark.parametrize("nbp6, message", [(3, "^nBP6 must be 2 or 6$"), (0, "^nBP6 must be 2 or 6$"),
                                           (-1, "vector::reserve")])
-def test_bad_nbp6_fails_after_the_medial_stage_and_leaves_the_pool(nbp6, message, no_pool, capfd):
+def test_bad_nbp6_fails_after_the_medial_stage_and_ends_the_pool(nbp6, message, no_pool, capfd):
     img = small_image()
     base = thread_count()
     with pytest.raises(ValueError, match=message):
-        run(img, default_settings(nBP6=nbp6), threads=2)
+        run(img, default_settings(nBP6=nbp6), threads=8)
     out = capfd.readouterr().out
     assert "creating ball hierarchy" in out
     assert out.endswith("nBP6 must be 2 or 6\n") == (nbp6 >= 0)
-    # The failed call's pool (2 threads) stays alive, and the next call reuses it ...
-    assert thread_count() == base + 2
-    run(img, threads=8)
-    # ... and the successful call destroys it.
-    assert thread_count() == base
+    assert thread_count() == base  # its 8 workers are gone
+
+
+NPROC_CHILD = r"""
+import os, resource, sys
+sys.path.insert(0, sys.argv[1])
+from conftest import sphere_pack, thread_count
+from test_entry import digest, run
+img = sphere_pack((128,) * 3, 4, seed=3, porosity=0.35)
+# Room for 5 threads of this user: a pool of 4 and a sort of 4 do not fit, 2 and 2 do.
+resource.setrlimit(resource.RLIMIT_NPROC, (5, 5))
+os.setgid(65534)
+os.setuid(65534)
+for threads in (4, 2):
+    try:
+        print("@@" + digest(run(img, threads=threads)))
+    except MemoryError as e:
+        print("@@" + str(e))
+    print("@@%d" % thread_count())
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_next_call_after_a_failure_starts_its_own_threads():
+    here = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.run([sys.executable, "-B", "-c", NPROC_CHILD, here], capture_output=True, text=True,
+                           check=True)
+    first, left, second, left_after = re.findall("@@([^\n]*)", child.stdout)
+    assert first.startswith("cannot start 4 sorting threads: ")
+    assert left == left_after == "1"
+    assert second == digest(run(sphere_pack((128,) * 3, 4, seed=3, porosity=0.35), threads=2))
+
+
+MEMORY_CHILD = r"""
+import os, resource, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+from conftest import thread_count
+from test_entry import run
+img = (np.random.default_rng(1).random((1, 1024, 1024)) < 0.9).astype(np.uint8)
+limit = int(sys.argv[2])
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+try:
+    run(img)
+    outcome = "ok"
+except BaseException as e:
+    outcome = type(e).__name__
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+with open("/proc/self/status") as f:
+    peak = [line.split()[1] for line in f if line.startswith("VmPeak:")][0]
+print("@@%s %d %s" % (outcome, thread_count(), peak))
+"""
+
+
+@pytest.mark.skipif(sanitizer() is not None, reason="the sanitizers reserve more address space than the limit")
+def test_out_of_memory_anywhere_raises_memory_error_and_leaves_no_thread():
+    here = os.path.dirname(os.path.abspath(__file__))
+    # One malloc arena: the address space then grows with what the call holds, not with how
+    # many arenas its threads happened to reserve.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+
+    def call(limit):
+        child = subprocess.run([sys.executable, "-B", "-c", MEMORY_CHILD, here, str(limit)], env=env,
+                               capture_output=True, text=True, check=True)
+        outcome, threads, peak = re.findall("@@([^\n]*)", child.stdout)[0].split()
+        return outcome, int(threads), int(peak) << 10
+
+    outcome, _, peak = call(0)
+    assert outcome == "ok"
+    # From just below the peak, where the result arrays are made, to the earlier stages.
+    for below in (4, 12, 24, 48, 96):
+        assert call(peak - (below << 20))[:2] == ("MemoryError", 1), below
