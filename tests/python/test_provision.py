@@ -13,6 +13,7 @@ CHECKOUT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PROVISION = os.path.join(CHECKOUT, "tools", "provision.sh")
 IN_ROOT = os.path.join(CHECKOUT, "tools", "in-root.sh")
 EXAMPLE = os.path.join(CHECKOUT, "tools", "example.sh")
+TEST = os.path.join(CHECKOUT, "tools", "test.sh")
 MIRROR = "file:///nonexistent/debian"
 MARKER = ".vardel-complete"
 
@@ -385,6 +386,17 @@ def test_example_passes_its_output_folder_as_data(prov, args, out):
     (mounts,) = prov.calls("mounts")
     assert str(root) + str(out) in mounts_below(root, mounts)
     assert out.is_dir()
+
+
+# A relative VARDEL_ROOT is taken from the caller's folder, wherever the scripts run from. It is
+# named like a folder of the checkout, which would be refused there rather than built over.
+@pytest.mark.parametrize("script", [EXAMPLE, TEST], ids=os.path.basename)
+def test_relative_root_is_taken_from_the_callers_folder(prov, script):
+    root = complete_root(prov.tmp_path / "tools")
+    r = prov.run("tools", script=script, cwd=prov.tmp_path)
+    assert r.returncode == 0, r.stderr
+    (call,) = prov.entered()
+    assert call[0] == str(root)
 
 
 def test_example_refuses_an_output_folder_with_a_colon(prov):
