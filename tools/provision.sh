@@ -42,10 +42,23 @@ refuse() {
   exit 1
 }
 
-# Symlinks are followed so that the root is built where they point and they stay links; a
-# trailing slash would otherwise put the build folder inside the root.
 GIVEN=${VARDEL_ROOT:-/var/cache/vardel-cpp/sid-root}
-ROOT=$(realpath -m -- "$GIVEN")
+# A newline would be lost where the path is printed and read back ($(...) strips it), and the
+# root built under another name.
+newline=$'\n'
+if [[ $GIVEN == *$newline* ]]; then
+  log "VARDEL_ROOT $(printf %q "$GIVEN") holds a newline; set it to a path without one"
+  exit 1
+fi
+# Symlinks are followed so that the root is built where they point and they stay links; a
+# trailing slash would otherwise put the build folder inside the root. The dot keeps a newline
+# that ends the resolved name, to be refused.
+ROOT=$(realpath -m -- "$GIVEN" && echo .)
+ROOT=${ROOT%"$newline."}
+if [[ $ROOT == *$newline* ]]; then
+  log "VARDEL_ROOT $GIVEN leads to $(printf %q "$ROOT"), which holds a newline; set it to a path without one"
+  exit 1
+fi
 
 if [ -f "$ROOT/.vardel-complete" ]; then
   missing=()

@@ -112,6 +112,16 @@ def snapshot(path):
     return out
 
 
+def run_changing_nothing(prov, given, **env):
+    """A run that must leave everything below tmp_path as it was (but the log of calls)."""
+    before = snapshot(prov.tmp_path)
+    r = prov.run(given, **env)
+    after = snapshot(prov.tmp_path)
+    after.pop("calls.log", None)
+    assert after == before
+    return r
+
+
 def leftovers(parent):
     return [n for n in os.listdir(parent) if ".tmp." in n]
 
@@ -247,14 +257,30 @@ REFUSED = [folder_with_a_file, plain_file, link_to_folder_with_a_file, link_to_p
 @pytest.mark.parametrize("layout", REFUSED, ids=lambda f: f.__name__)
 def test_refuses_what_is_not_an_empty_folder_before_any_download(prov, layout):
     given, named = layout(prov)
-    before = snapshot(prov.tmp_path)
-    r = prov.run(given)
+    r = run_changing_nothing(prov, given)
     assert r.returncode != 0
     assert str(named) in r.stderr and str(given) in r.stderr
     assert prov.calls("debootstrap") == []
-    after = snapshot(prov.tmp_path)
-    after.pop("calls.log", None)
-    assert after == before
+
+
+# A newline would be lost where the path is printed and read back: the root would be built at
+# the name without it.
+def name_ending_in_a_newline(p):
+    return f"{p.tmp_path}/root\n"
+
+
+def link_to_a_name_ending_in_a_newline(p):
+    (p.tmp_path / "link").symlink_to("root\n")
+    return p.tmp_path / "link"
+
+
+@pytest.mark.parametrize("layout", [name_ending_in_a_newline, link_to_a_name_ending_in_a_newline],
+                         ids=lambda f: f.__name__)
+def test_refuses_a_newline_in_the_root_before_any_download(prov, layout):
+    r = run_changing_nothing(prov, layout(prov))
+    assert r.returncode != 0
+    assert "holds a newline; set it to a path without one" in r.stderr
+    assert prov.calls("debootstrap") == []
 
 
 # A failed build takes away what it made, and only that: a folder it was given stays, empty.
@@ -262,13 +288,9 @@ def test_refuses_what_is_not_an_empty_folder_before_any_download(prov, layout):
                          ids=lambda f: f.__name__)
 def test_failed_build_leaves_nothing_behind(prov, layout):
     given, real = layout(prov)
-    before = snapshot(prov.tmp_path)
-    r = prov.run(given, STANDIN_FAIL="1")
+    r = run_changing_nothing(prov, given, STANDIN_FAIL="1")
     assert r.returncode != 0
     assert len(prov.calls("debootstrap")) == 1
-    after = snapshot(prov.tmp_path)
-    after.pop("calls.log", None)
-    assert after == before
 
 
 @pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
