@@ -6,6 +6,8 @@
 #   followed and the root built where it points; an existing empty folder (a mount point too)
 #   is built in place.
 # VARDEL_MIRROR: the Debian mirror to build it from (default: the one in this machine's apt sources).
+# Runs take turns in the folder that holds the root: each holds a lock on that folder (flock) from
+# its first look at the root until the root is finished, and the next one then finds it built.
 set -euo pipefail
 
 PACKAGES=(
@@ -42,6 +44,23 @@ refuse() {
   exit 1
 }
 
+# Waits for another package manager's locks instead of failing at once: apt-get waits for dpkg's
+# lock when told to, but its update does not wait for the lock on the package lists.
+host_apt() {
+  local err status waited=0
+  while :; do
+    status=0
+    { err=$(LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1 >&3) \
+        || status=$?; } 3>&2
+    [ -z "$err" ] || printf '%s\n' "$err" >&2
+    [ "$status" -ne 0 ] || return 0
+    [[ $err == *"Could not get lock"* ]] && [ "$waited" -lt 600 ] || return "$status"
+    [ "$waited" -gt 0 ] || log "another package manager holds apt's lock; waiting for it (10 minutes at most)"
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
 GIVEN=${VARDEL_ROOT:-/var/cache/vardel-cpp/sid-root}
 # A newline would be lost where the path is printed and read back ($(...) strips it), and the
 # root built under another name.
@@ -58,6 +77,17 @@ ROOT=${ROOT%"$newline."}
 if [[ $ROOT == *$newline* ]]; then
   log "VARDEL_ROOT $GIVEN leads to $(printf %q "$ROOT"), which holds a newline; set it to a path without one"
   exit 1
+fi
+
+# The lock is the folder that holds the root: it is there before the root is and stays while the
+# root is renamed into it. Commands started here inherit it, so a debootstrap that outlives its
+# run still holds it; the kernel lets it go when the last of them ends, however they end.
+PARENT=$(dirname -- "$ROOT")
+mkdir -p -- "$PARENT"
+exec 9<"$PARENT"
+if ! flock -n 9; then
+  log "another run is provisioning in $PARENT; waiting for it"
+  flock 9
 fi
 
 if [ -f "$ROOT/.vardel-complete" ]; then
@@ -94,8 +124,8 @@ MIRROR=$(mirror)
 
 if ! command -v debootstrap >/dev/null 2>&1; then
   log "installing debootstrap on the host"
-  apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2
+  host_apt update -q
+  host_apt install -y -q debootstrap
 fi
 
 if [ -d "$ROOT" ]; then
@@ -106,7 +136,6 @@ if [ -d "$ROOT" ]; then
 else
   # Built under a fresh name of our own and renamed when complete, so a broken run leaves no
   # half-made root behind; only that folder is ever removed (never across a mount left in it).
-  mkdir -p -- "$(dirname -- "$ROOT")"
   BUILD=$(mktemp -d -- "$ROOT.tmp.XXXXXX")
   chmod 755 "$BUILD"
   trap 'rm -rf --one-file-system -- "$BUILD"' EXIT

@@ -1,9 +1,11 @@
 """tools/provision.sh, tools/in-root.sh and tools/example.sh with stand-in commands that download nothing: where
-the root is built, what is refused before any download, what a failed build leaves behind, and
-that paths, package names and commands reach the commands as data, never as shell code."""
+the root is built, what is refused before any download, what a failed build leaves behind, runs
+that overlap, and that paths, package names and commands reach the commands as data,
+never as shell code."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -17,13 +19,23 @@ TEST = os.path.join(CHECKOUT, "tools", "test.sh")
 MIRROR = "file:///nonexistent/debian"
 MARKER = ".vardel-complete"
 
-# One stand-in for debootstrap and chroot (told apart by the name it is run by). Each call is
-# logged; the STANDIN_* variables steer how it behaves.
+# One stand-in for debootstrap, chroot and apt-get (told apart by the name it is run by). Each
+# call is logged; the STANDIN_* variables steer how it behaves.
 STANDIN = r'''#!{python} -IS
-import json, os, sys
+import json, os, shutil, sys, time
 name, args = os.path.basename(sys.argv[0]), sys.argv[1:]
 with open(os.environ["STANDIN_LOG"], "a") as log:
     log.write(json.dumps([name] + args) + "\n")
+if name == "apt-get":
+    if "update" in args:  # the first STANDIN_APT_FAILURES updates fail with STANDIN_APT_ERROR
+        with open(os.environ["STANDIN_LOG"]) as log:
+            updates = [c for c in map(json.loads, log) if c[0] == name and "update" in c]
+        if len(updates) <= int(os.environ.get("STANDIN_APT_FAILURES", "0")):
+            print(os.environ["STANDIN_APT_ERROR"], file=sys.stderr)
+            sys.exit(100)
+    if "install" in args:  # debootstrap joins the stand-ins
+        shutil.copy(sys.argv[0], os.path.join(os.path.dirname(sys.argv[0]), "debootstrap"))
+    sys.exit(0)
 if name == "chroot":
     if args[1] == "dpkg-query" and args[-1] not in os.environ.get("STANDIN_MISSING", "").split():
         print("install ok installed", end="")
@@ -32,6 +44,10 @@ if name == "chroot":
             log.write(json.dumps(["mounts"] + [line.split()[1] for line in f]) + "\n")
     sys.exit(0)
 target = [a for a in args if not a.startswith("-")][1]
+# As the real one, it keeps its work in TARGET/debootstrap: two runs into one folder collide.
+work = os.path.join(target, "debootstrap")
+os.mkdir(work)
+open(os.path.join(work, "debpaths"), "w").close()
 os.makedirs(os.path.join(target, "etc", "apt"))
 os.makedirs(os.path.join(target, "proc"))
 with open(os.path.join(target, "hello"), "w") as f:
@@ -45,8 +61,10 @@ if os.environ.get("STANDIN_MOUNT"):  # as a real one leaves /proc mounted when i
     import subprocess
     subprocess.run(["mount", "-t", "tmpfs", "standin", os.path.join(target, "proc")], check=True)
     open(os.path.join(target, "proc", "keep"), "w").close()
+time.sleep(float(os.environ.get("STANDIN_SLEEP", "0")))
 if os.environ.get("STANDIN_FAIL"):
     sys.exit(3)
+shutil.rmtree(work)
 '''
 
 
@@ -68,16 +86,20 @@ class Provision:
         self.bin.mkdir()
         self.log = tmp_path / "calls.log"
         text = STANDIN.replace("{python}", sys.executable)
-        for name in ("debootstrap", "chroot"):
+        for name in ("debootstrap", "chroot", "apt-get"):
             (self.bin / name).write_text(text)
             (self.bin / name).chmod(0o755)
 
-    def run(self, root, *command, script=PROVISION, cwd=None, **env):
+    def start(self, root, *command, script=PROVISION, cwd=None, **env):
+        """A run in a session of its own, so that it can be killed with all it started."""
+        full = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}", "VARDEL_ROOT": str(root),
+                "VARDEL_MIRROR": MIRROR, "STANDIN_LOG": str(self.log), **env}
+        return subprocess.Popen([script, *command], env=full, cwd=cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    def run(self, root, *command, **kwargs):
         self.log.unlink(missing_ok=True)
-        full = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}", VARDEL_ROOT=str(root),
-                    VARDEL_MIRROR=MIRROR, STANDIN_LOG=str(self.log), **env)
-        return subprocess.run([script, *command], env=full, cwd=cwd, capture_output=True, text=True,
-                              timeout=60)
+        return finish(self.start(root, *command, **kwargs))
 
     def calls(self, name):
         if not self.log.exists():
@@ -91,6 +113,15 @@ class Provision:
     def mount_tmpfs(self, path):
         path.mkdir(parents=True, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "provision-test", str(path)], check=True)
+
+
+def finish(process):
+    try:
+        out, err = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        raise
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
 @pytest.fixture
@@ -320,6 +351,61 @@ def test_root_made_meanwhile_is_left_alone(prov, holds, ok):
         assert str(root) in r.stderr
     assert sorted(os.listdir(root)) == sorted(holds)
     assert leftovers(prov.tmp_path) == []
+
+
+# Built by debootstrap (stand-in), without anything beside the root or inside it but the root.
+BUILT_ROOT = sorted([MARKER, "etc", "hello", "proc"])
+
+
+def inode(path):
+    st = os.lstat(path) if os.path.exists(path) else None
+    return st and (st.st_ino, st.st_mode, st.st_uid, st.st_gid)
+
+
+# Two runs started together (the README's two commands on a fresh machine): the second waits for
+# the first and uses its root, instead of building beside it or into the same folder.
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+def test_runs_started_together_build_the_root_once(prov, layout):
+    given, real = layout(prov)
+    before = inode(real)
+    runs = [finish(p) for p in [prov.start(given, STANDIN_SLEEP="1") for _ in range(2)]]
+    for r in runs:
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines()[-1] == str(real)
+    assert any("another run is provisioning" in r.stderr for r in runs)
+    assert len(prov.calls("debootstrap")) == 1
+    assert sorted(os.listdir(real)) == BUILT_ROOT
+    assert leftovers(real.parent) == []
+    if before:
+        assert inode(real) == before
+
+
+# Without debootstrap on the host, apt-get installs it, waiting while another package manager
+# holds apt's lock; any other failure ends the run at once.
+@pytest.mark.parametrize("error, ok", [
+    ("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)", True),
+    (f"E: Failed to fetch {MIRROR}/dists/sid/InRelease", False),
+], ids=["lock_held", "other_failure"])
+def test_host_package_install_waits_for_apts_lock(prov, error, ok):
+    (prov.bin / "debootstrap").unlink()
+    root = prov.tmp_path / "root"
+    # Only this folder of the stand-ins and the folders without the host's own debootstrap.
+    r = prov.run(root, PATH=f"{prov.bin}:/usr/bin:/bin", STANDIN_APT_ERROR=error,
+                 STANDIN_APT_FAILURES="1")
+    assert (r.returncode == 0) == ok, r.stderr
+    assert error in r.stderr
+    apt = prov.calls("apt-get")
+    if ok:
+        assert "another package manager holds apt's lock" in r.stderr
+        assert len([c for c in apt if "update" in c]) == 2
+        (install,) = [c for c in apt if "install" in c]
+        assert install[-1] == "debootstrap" and "DPkg::Lock::Timeout=600" in install
+        assert len(prov.calls("debootstrap")) == 1
+        assert sorted(os.listdir(root)) == BUILT_ROOT
+    else:
+        assert len(apt) == 1
+        assert prov.calls("debootstrap") == []
+        assert not root.exists()
 
 
 def complete_root(path):
