@@ -61,6 +61,22 @@ host_apt() {
   done
 }
 
+# A build folder holds this mark from before debootstrap starts until the root is complete, so
+# that what a stopped run left is known to be the script's own.
+BUILDING=.vardel-building
+
+# Takes away what a build put in folder $1, never across a mount left in it; the mark goes last,
+# so that a run stopped meanwhile still leaves the rest to the next run.
+clear_build() {
+  (cd -- "$1" && find . -xdev -mindepth 1 ! -path "./$BUILDING" -delete) && rm -f -- "$1/$BUILDING"
+}
+
+stuck() {
+  log "could not take away what a stopped run left in $1 (is something mounted in it?);"
+  log "unmount it, then run again"
+  exit 1
+}
+
 GIVEN=${VARDEL_ROOT:-/var/cache/vardel-cpp/sid-root}
 # A newline would be lost where the path is printed and read back ($(...) strips it), and the
 # root built under another name.
@@ -90,6 +106,14 @@ if ! flock -n 9; then
   flock 9
 fi
 
+# Build folders of runs that were stopped (killed, or the machine went down): only those that hold
+# the mark, never across a mount left in them.
+for old in "$ROOT".tmp.??????; do
+  [ -d "$old" ] && [ ! -L "$old" ] && [ -f "$old/$BUILDING" ] || continue
+  log "taking away $old, left by a run that was stopped"
+  { clear_build "$old" && rmdir -- "$old"; } || stuck "$old"
+done
+
 if [ -f "$ROOT/.vardel-complete" ]; then
   missing=()
   for p in "${PACKAGES[@]}"; do
@@ -111,6 +135,12 @@ if [ -f "$ROOT/.vardel-complete" ]; then
   exit 0
 fi
 
+# A folder built in place by a run that was stopped: emptied again, and built anew in place.
+if [ -d "$ROOT" ] && [ -f "$ROOT/$BUILDING" ]; then
+  log "$ROOT holds what a stopped run left; emptying it"
+  clear_build "$ROOT" || stuck "$ROOT"
+fi
+
 # Anything there but an empty folder is the user's: never build over it.
 if [ -L "$ROOT" ]; then
   refuse "is a symlink that leads to no folder (a loop)"
@@ -130,21 +160,25 @@ fi
 
 if [ -d "$ROOT" ]; then
   # The user's empty folder (maybe a mount point) is built in place, keeping its mode and
-  # owner; a failed build empties it again, never across a mount left in it.
+  # owner; a failed build empties it again.
   BUILD=$ROOT
-  trap 'find "$BUILD" -xdev -mindepth 1 -delete' EXIT
+  trap 'clear_build "$BUILD"' EXIT
 else
   # Built under a fresh name of our own and renamed when complete, so a broken run leaves no
-  # half-made root behind; only that folder is ever removed (never across a mount left in it).
+  # half-made root behind; only that folder is ever removed.
   BUILD=$(mktemp -d -- "$ROOT.tmp.XXXXXX")
+  trap 'clear_build "$BUILD" && rmdir -- "$BUILD"' EXIT
   chmod 755 "$BUILD"
-  trap 'rm -rf --one-file-system -- "$BUILD"' EXIT
 fi
+touch -- "$BUILD/$BUILDING"
 log "building a Debian sid root from $MIRROR into $BUILD (1 to 2 minutes, about 1.4 GiB)"
 include=$(IFS=,; echo "${PACKAGES[*]}")
 debootstrap --variant=minbase --include="$include" sid "$BUILD" "$MIRROR" >&2
 echo "deb $MIRROR sid main" > "$BUILD/etc/apt/sources.list"
+# Complete before unmarked: a run stopped in between leaves a root the next run uses, not one
+# it refuses.
 touch "$BUILD/.vardel-complete"
+rm -f -- "$BUILD/$BUILDING"
 if [ "$BUILD" != "$ROOT" ]; then
   # -n: whatever came to be at ROOT meanwhile (another run's root) is left as it is.
   mv -n -T -- "$BUILD" "$ROOT" || true

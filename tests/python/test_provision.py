@@ -1,6 +1,6 @@
 """tools/provision.sh, tools/in-root.sh and tools/example.sh with stand-in commands that download nothing: where
-the root is built, what is refused before any download, what a failed build leaves behind, runs
-that overlap, and that paths, package names and commands reach the commands as data,
+the root is built, what is refused before any download, what a failed or killed build leaves
+behind, runs that overlap, and that paths, package names and commands reach the commands as data,
 never as shell code."""
 import json
 import os
@@ -8,6 +8,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -61,6 +62,8 @@ if os.environ.get("STANDIN_MOUNT"):  # as a real one leaves /proc mounted when i
     import subprocess
     subprocess.run(["mount", "-t", "tmpfs", "standin", os.path.join(target, "proc")], check=True)
     open(os.path.join(target, "proc", "keep"), "w").close()
+if os.environ.get("STANDIN_STARTED"):  # tells the test that its work is under way
+    open(os.environ["STANDIN_STARTED"], "w").close()
 time.sleep(float(os.environ.get("STANDIN_SLEEP", "0")))
 if os.environ.get("STANDIN_FAIL"):
     sys.exit(3)
@@ -378,6 +381,62 @@ def test_runs_started_together_build_the_root_once(prov, layout):
     assert leftovers(real.parent) == []
     if before:
         assert inode(real) == before
+
+
+def kill_mid_build(prov, given, **env):
+    """Starts a run, then kills it and all it started while debootstrap (stand-in) is at work."""
+    started = prov.tmp_path / "started"
+    run = prov.start(given, STANDIN_STARTED=str(started), STANDIN_SLEEP="60", **env)
+    deadline = time.monotonic() + 30
+    while not started.exists():
+        assert run.poll() is None and time.monotonic() < deadline, run.stderr.read()
+        time.sleep(0.01)
+    os.killpg(run.pid, signal.SIGKILL)
+    run.communicate()
+    started.unlink()
+
+
+# The next run takes away what the killed one left, and only that: a folder of the user's named
+# like a build folder stays.
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+def test_run_after_a_killed_one_takes_away_what_it_left(prov, layout):
+    given, real = layout(prov)
+    before = inode(real)
+    theirs = prov.tmp_path / "root.tmp.abcdef"
+    theirs.mkdir()
+    (theirs / "notes.txt").write_text("mine\n")
+    kill_mid_build(prov, given)
+    assert set(leftovers(prov.tmp_path)) - {theirs.name} or os.listdir(real)  # its work, left
+
+    r = prov.run(given)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == str(real)
+    assert sorted(os.listdir(real)) == BUILT_ROOT
+    assert leftovers(prov.tmp_path) == [theirs.name]
+    assert os.listdir(theirs) == ["notes.txt"]
+    if before:
+        assert inode(real) == before
+
+
+# What the killed run mounted in its folder is never crossed: the next run stops and says so,
+# and once it is unmounted the run after builds the root.
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+def test_run_after_a_killed_one_never_crosses_a_mount_it_left(prov, layout):
+    given, real = layout(prov)
+    kill_mid_build(prov, given, STANDIN_MOUNT="1")
+    (point,) = mounts_below(prov.tmp_path)
+
+    r = prov.run(given)
+    assert r.returncode != 0
+    assert "is something mounted in it?" in r.stderr
+    assert os.path.exists(os.path.join(point, "keep"))
+    assert prov.calls("debootstrap") == []
+
+    subprocess.run(["umount", point], check=True)
+    r = prov.run(given)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(real)) == BUILT_ROOT
+    assert leftovers(prov.tmp_path) == []
 
 
 # Without debootstrap on the host, apt-get installs it, waiting while another package manager
