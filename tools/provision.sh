@@ -68,7 +68,9 @@ BUILDING=.vardel-building
 # Takes away what a build put in folder $1, never across a mount left in it; the mark goes last,
 # so that a run stopped meanwhile still leaves the rest to the next run.
 clear_build() {
-  (cd -- "$1" && find . -xdev -mindepth 1 ! -path "./$BUILDING" -delete) && rm -f -- "$1/$BUILDING"
+  local mark
+  mark=$(printf '%s\n' "$1/$BUILDING" | sed 's/[][*?\\]/\\&/g')  # for -path: that name only
+  find "$1" -xdev -mindepth 1 ! -path "$mark" -delete && rm -f -- "$1/$BUILDING"
 }
 
 stuck() {
@@ -107,9 +109,10 @@ if ! flock -n 9; then
 fi
 
 # Build folders of runs that were stopped (killed, or the machine went down): only those that hold
-# the mark, never across a mount left in them.
+# the mark and are owned as mktemp made them (which no one else can swap in a sticky folder such
+# as /tmp), never across a mount left in them.
 for old in "$ROOT".tmp.??????; do
-  [ -d "$old" ] && [ ! -L "$old" ] && [ -f "$old/$BUILDING" ] || continue
+  [ -d "$old" ] && [ ! -L "$old" ] && [ -O "$old" ] && [ -f "$old/$BUILDING" ] || continue
   log "taking away $old, left by a run that was stopped"
   { clear_build "$old" && rmdir -- "$old"; } || stuck "$old"
 done

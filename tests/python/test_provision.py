@@ -396,31 +396,44 @@ def kill_mid_build(prov, given, **env):
     started.unlink()
 
 
-# The next run takes away what the killed one left, and only that: a folder of the user's named
-# like a build folder stays.
+# The next run takes away what the killed one left, and only that: folders named like build
+# folders that the script did not make stay, one without its mark, one of another owner.
+LOOKALIKES = {"root.tmp.abcdef": ("notes.txt", 0), "root.tmp.ghijkl": (".vardel-building", 1234)}
+
+
 @pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
 def test_run_after_a_killed_one_takes_away_what_it_left(prov, layout):
     given, real = layout(prov)
     before = inode(real)
-    theirs = prov.tmp_path / "root.tmp.abcdef"
-    theirs.mkdir()
-    (theirs / "notes.txt").write_text("mine\n")
+    for name, (holds, owner) in LOOKALIKES.items():
+        (prov.tmp_path / name).mkdir()
+        (prov.tmp_path / name / holds).touch()
+        os.chown(prov.tmp_path / name, owner, owner)
+    kept = {name: (inode(prov.tmp_path / name), snapshot(prov.tmp_path / name)) for name in LOOKALIKES}
     kill_mid_build(prov, given)
-    assert set(leftovers(prov.tmp_path)) - {theirs.name} or os.listdir(real)  # its work, left
+    assert len(leftovers(prov.tmp_path)) > len(LOOKALIKES) or os.listdir(real)  # its work, left
 
     r = prov.run(given)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == str(real)
     assert sorted(os.listdir(real)) == BUILT_ROOT
-    assert leftovers(prov.tmp_path) == [theirs.name]
-    assert os.listdir(theirs) == ["notes.txt"]
+    assert sorted(leftovers(prov.tmp_path)) == sorted(LOOKALIKES)
+    assert {name: (inode(prov.tmp_path / name), snapshot(prov.tmp_path / name))
+            for name in LOOKALIKES} == kept
     if before:
         assert inode(real) == before
 
 
+def empty_folder_named_like_a_pattern(p):
+    d = p.tmp_path / "r[o]o*t?\\"
+    d.mkdir()
+    return d, d
+
+
 # What the killed run mounted in its folder is never crossed: the next run stops and says so,
-# and once it is unmounted the run after builds the root.
-@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+# keeping the mark, and once it is unmounted the run after builds the root.
+@pytest.mark.parametrize("layout", [absent, empty_folder, empty_folder_named_like_a_pattern],
+                         ids=lambda f: f.__name__)
 def test_run_after_a_killed_one_never_crosses_a_mount_it_left(prov, layout):
     given, real = layout(prov)
     kill_mid_build(prov, given, STANDIN_MOUNT="1")
