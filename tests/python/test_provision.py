@@ -2,6 +2,7 @@
 the root is built, what is refused before any download, what a failed or killed build leaves
 behind, runs that overlap, and that paths, package names and commands reach the commands as data,
 never as shell code."""
+import contextlib
 import json
 import os
 import re
@@ -356,7 +357,8 @@ def test_root_made_meanwhile_is_left_alone(prov, holds, ok):
     assert leftovers(prov.tmp_path) == []
 
 
-# Built by debootstrap (stand-in), without anything beside the root or inside it but the root.
+# A finished root as the stand-in builds it: neither the mark of a build under way nor
+# debootstrap's work folder is left in it.
 BUILT_ROOT = sorted([MARKER, "etc", "hello", "proc"])
 
 
@@ -388,11 +390,12 @@ def kill_mid_build(prov, given, **env):
     started = prov.tmp_path / "started"
     run = prov.start(given, STANDIN_STARTED=str(started), STANDIN_SLEEP="60", **env)
     deadline = time.monotonic() + 30
-    while not started.exists():
-        assert run.poll() is None and time.monotonic() < deadline, run.stderr.read()
+    while not started.exists() and run.poll() is None and time.monotonic() < deadline:
         time.sleep(0.01)
-    os.killpg(run.pid, signal.SIGKILL)
-    run.communicate()
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(run.pid, signal.SIGKILL)
+    _, err = run.communicate()
+    assert started.exists(), err
     started.unlink()
 
 
@@ -431,7 +434,7 @@ def empty_folder_named_like_a_pattern(p):
 
 
 # What the killed run mounted in its folder is never crossed: the next run stops and says so,
-# keeping the mark, and once it is unmounted the run after builds the root.
+# keeping the mark, so that the run after, once it is unmounted, still takes the rest away.
 @pytest.mark.parametrize("layout", [absent, empty_folder, empty_folder_named_like_a_pattern],
                          ids=lambda f: f.__name__)
 def test_run_after_a_killed_one_never_crosses_a_mount_it_left(prov, layout):
