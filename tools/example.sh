@@ -14,6 +14,10 @@ case $OUT in
   *:*) echo "example: $OUT holds a colon; choose another OUT_DIR" >&2; exit 1 ;;
 esac
 mkdir -p -- "$OUT"
+# Relative to the caller's folder, as for tools/test.sh, not to the checkout entered below.
+if [ -n "${VARDEL_ROOT:-}" ] && [[ $VARDEL_ROOT != /* ]]; then
+  export VARDEL_ROOT="$PWD/$VARDEL_ROOT"
+fi
 cd "$(dirname "$0")/.."
 VARDEL_BIND="$OUT" exec tools/in-root.sh bash -c \
   'tools/build.sh >/dev/null && PYTHONPATH="$PWD/build/root" python3 examples/extract.py "$@"' example "$OUT" "$@"

@@ -6,6 +6,8 @@
 #   followed and the root built where it points; an existing empty folder (a mount point too)
 #   is built in place.
 # VARDEL_MIRROR: the Debian mirror to build it from (default: the one in this machine's apt sources).
+# Runs take turns in the folder that holds the root: each holds a lock on that folder (flock) from
+# its first look at the root until the root is finished, and the next one then finds it built.
 set -euo pipefail
 
 PACKAGES=(
@@ -42,10 +44,78 @@ refuse() {
   exit 1
 }
 
-# Symlinks are followed so that the root is built where they point and they stay links; a
-# trailing slash would otherwise put the build folder inside the root.
+# Waits for another package manager's locks instead of failing at once: apt-get waits for dpkg's
+# lock when told to, but its update does not wait for the lock on the package lists.
+host_apt() {
+  local err status waited=0
+  while :; do
+    status=0
+    { err=$(LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>&1 >&3) \
+        || status=$?; } 3>&2
+    [ -z "$err" ] || printf '%s\n' "$err" >&2
+    [ "$status" -ne 0 ] || return 0
+    [[ $err == *"Could not get lock"* ]] && [ "$waited" -lt 600 ] || return "$status"
+    [ "$waited" -gt 0 ] || log "another package manager holds apt's lock; waiting for it (10 minutes at most)"
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
+# A build folder holds this mark from before debootstrap starts until the root is complete, so
+# that what a stopped run left is known to be the script's own.
+BUILDING=.vardel-building
+
+# Takes away what a build put in folder $1, never across a mount left in it; the mark goes last,
+# so that a run stopped meanwhile still leaves the rest to the next run.
+clear_build() {
+  local mark
+  mark=$(printf '%s\n' "$1/$BUILDING" | sed 's/[][*?\\]/\\&/g')  # for -path: that name only
+  find "$1" -xdev -mindepth 1 ! -path "$mark" -delete && rm -f -- "$1/$BUILDING"
+}
+
+stuck() {
+  log "could not take away what a stopped run left in $1 (is something mounted in it?);"
+  log "unmount it, then run again"
+  exit 1
+}
+
 GIVEN=${VARDEL_ROOT:-/var/cache/vardel-cpp/sid-root}
-ROOT=$(realpath -m -- "$GIVEN")
+# A newline would be lost where the path is printed and read back ($(...) strips it), and the
+# root built under another name.
+newline=$'\n'
+if [[ $GIVEN == *$newline* ]]; then
+  log "VARDEL_ROOT $(printf %q "$GIVEN") holds a newline; set it to a path without one"
+  exit 1
+fi
+# Symlinks are followed so that the root is built where they point and they stay links; a
+# trailing slash would otherwise put the build folder inside the root. The dot keeps a newline
+# that ends the resolved name, to be refused.
+ROOT=$(realpath -m -- "$GIVEN" && echo .)
+ROOT=${ROOT%"$newline."}
+if [[ $ROOT == *$newline* ]]; then
+  log "VARDEL_ROOT $GIVEN leads to $(printf %q "$ROOT"), which holds a newline; set it to a path without one"
+  exit 1
+fi
+
+# The lock is the folder that holds the root: it is there before the root is and stays while the
+# root is renamed into it. Commands started here inherit it, so a debootstrap that outlives its
+# run still holds it; the kernel lets it go when the last of them ends, however they end.
+PARENT=$(dirname -- "$ROOT")
+mkdir -p -- "$PARENT"
+exec 9<"$PARENT"
+if ! flock -n 9; then
+  log "another run is provisioning in $PARENT; waiting for it"
+  flock 9
+fi
+
+# Build folders of runs that were stopped (killed, or the machine went down): only those that hold
+# the mark and are owned as mktemp made them (which no one else can swap in a sticky folder such
+# as /tmp), never across a mount left in them.
+for old in "$ROOT".tmp.??????; do
+  [ -d "$old" ] && [ ! -L "$old" ] && [ -O "$old" ] && [ -f "$old/$BUILDING" ] || continue
+  log "taking away $old, left by a run that was stopped"
+  { clear_build "$old" && rmdir -- "$old"; } || stuck "$old"
+done
 
 if [ -f "$ROOT/.vardel-complete" ]; then
   missing=()
@@ -68,6 +138,12 @@ if [ -f "$ROOT/.vardel-complete" ]; then
   exit 0
 fi
 
+# A folder built in place by a run that was stopped: emptied again, and built anew in place.
+if [ -d "$ROOT" ] && [ -f "$ROOT/$BUILDING" ]; then
+  log "$ROOT holds what a stopped run left; emptying it"
+  clear_build "$ROOT" || stuck "$ROOT"
+fi
+
 # Anything there but an empty folder is the user's: never build over it.
 if [ -L "$ROOT" ]; then
   refuse "is a symlink that leads to no folder (a loop)"
@@ -81,28 +157,31 @@ MIRROR=$(mirror)
 
 if ! command -v debootstrap >/dev/null 2>&1; then
   log "installing debootstrap on the host"
-  apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap >&2
+  host_apt update -q
+  host_apt install -y -q debootstrap
 fi
 
 if [ -d "$ROOT" ]; then
   # The user's empty folder (maybe a mount point) is built in place, keeping its mode and
-  # owner; a failed build empties it again, never across a mount left in it.
+  # owner; a failed build empties it again.
   BUILD=$ROOT
-  trap 'find "$BUILD" -xdev -mindepth 1 -delete' EXIT
+  trap 'clear_build "$BUILD"' EXIT
 else
   # Built under a fresh name of our own and renamed when complete, so a broken run leaves no
-  # half-made root behind; only that folder is ever removed (never across a mount left in it).
-  mkdir -p -- "$(dirname -- "$ROOT")"
+  # half-made root behind; only that folder is ever removed.
   BUILD=$(mktemp -d -- "$ROOT.tmp.XXXXXX")
+  trap 'clear_build "$BUILD" && rmdir -- "$BUILD"' EXIT
   chmod 755 "$BUILD"
-  trap 'rm -rf --one-file-system -- "$BUILD"' EXIT
 fi
+touch -- "$BUILD/$BUILDING"
 log "building a Debian sid root from $MIRROR into $BUILD (1 to 2 minutes, about 1.4 GiB)"
 include=$(IFS=,; echo "${PACKAGES[*]}")
 debootstrap --variant=minbase --include="$include" sid "$BUILD" "$MIRROR" >&2
 echo "deb $MIRROR sid main" > "$BUILD/etc/apt/sources.list"
+# Complete before unmarked: a run stopped in between leaves a root the next run uses, not one
+# it refuses.
 touch "$BUILD/.vardel-complete"
+rm -f -- "$BUILD/$BUILDING"
 if [ "$BUILD" != "$ROOT" ]; then
   # -n: whatever came to be at ROOT meanwhile (another run's root) is left as it is.
   mv -n -T -- "$BUILD" "$ROOT" || true

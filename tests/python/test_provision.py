@@ -1,11 +1,15 @@
 """tools/provision.sh, tools/in-root.sh and tools/example.sh with stand-in commands that download nothing: where
-the root is built, what is refused before any download, what a failed build leaves behind, and
-that paths, package names and commands reach the commands as data, never as shell code."""
+the root is built, what is refused before any download, what a failed or killed build leaves
+behind, runs that overlap, and that paths, package names and commands reach the commands as data,
+never as shell code."""
+import contextlib
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -13,16 +17,27 @@ CHECKOUT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PROVISION = os.path.join(CHECKOUT, "tools", "provision.sh")
 IN_ROOT = os.path.join(CHECKOUT, "tools", "in-root.sh")
 EXAMPLE = os.path.join(CHECKOUT, "tools", "example.sh")
+TEST = os.path.join(CHECKOUT, "tools", "test.sh")
 MIRROR = "file:///nonexistent/debian"
 MARKER = ".vardel-complete"
 
-# One stand-in for debootstrap and chroot (told apart by the name it is run by). Each call is
-# logged; the STANDIN_* variables steer how it behaves.
+# One stand-in for debootstrap, chroot and apt-get (told apart by the name it is run by). Each
+# call is logged; the STANDIN_* variables steer how it behaves.
 STANDIN = r'''#!{python} -IS
-import json, os, sys
+import json, os, shutil, sys, time
 name, args = os.path.basename(sys.argv[0]), sys.argv[1:]
 with open(os.environ["STANDIN_LOG"], "a") as log:
     log.write(json.dumps([name] + args) + "\n")
+if name == "apt-get":
+    if "update" in args:  # the first STANDIN_APT_FAILURES updates fail with STANDIN_APT_ERROR
+        with open(os.environ["STANDIN_LOG"]) as log:
+            updates = [c for c in map(json.loads, log) if c[0] == name and "update" in c]
+        if len(updates) <= int(os.environ.get("STANDIN_APT_FAILURES", "0")):
+            print(os.environ["STANDIN_APT_ERROR"], file=sys.stderr)
+            sys.exit(100)
+    if "install" in args:  # debootstrap joins the stand-ins
+        shutil.copy(sys.argv[0], os.path.join(os.path.dirname(sys.argv[0]), "debootstrap"))
+    sys.exit(0)
 if name == "chroot":
     if args[1] == "dpkg-query" and args[-1] not in os.environ.get("STANDIN_MISSING", "").split():
         print("install ok installed", end="")
@@ -31,6 +46,10 @@ if name == "chroot":
             log.write(json.dumps(["mounts"] + [line.split()[1] for line in f]) + "\n")
     sys.exit(0)
 target = [a for a in args if not a.startswith("-")][1]
+# As the real one, it keeps its work in TARGET/debootstrap: two runs into one folder collide.
+work = os.path.join(target, "debootstrap")
+os.mkdir(work)
+open(os.path.join(work, "debpaths"), "w").close()
 os.makedirs(os.path.join(target, "etc", "apt"))
 os.makedirs(os.path.join(target, "proc"))
 with open(os.path.join(target, "hello"), "w") as f:
@@ -44,8 +63,12 @@ if os.environ.get("STANDIN_MOUNT"):  # as a real one leaves /proc mounted when i
     import subprocess
     subprocess.run(["mount", "-t", "tmpfs", "standin", os.path.join(target, "proc")], check=True)
     open(os.path.join(target, "proc", "keep"), "w").close()
+if os.environ.get("STANDIN_STARTED"):  # tells the test that its work is under way
+    open(os.environ["STANDIN_STARTED"], "w").close()
+time.sleep(float(os.environ.get("STANDIN_SLEEP", "0")))
 if os.environ.get("STANDIN_FAIL"):
     sys.exit(3)
+shutil.rmtree(work)
 '''
 
 
@@ -67,16 +90,20 @@ class Provision:
         self.bin.mkdir()
         self.log = tmp_path / "calls.log"
         text = STANDIN.replace("{python}", sys.executable)
-        for name in ("debootstrap", "chroot"):
+        for name in ("debootstrap", "chroot", "apt-get"):
             (self.bin / name).write_text(text)
             (self.bin / name).chmod(0o755)
 
-    def run(self, root, *command, script=PROVISION, cwd=None, **env):
+    def start(self, root, *command, script=PROVISION, cwd=None, **env):
+        """A run in a session of its own, so that it can be killed with all it started."""
+        full = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}", "VARDEL_ROOT": str(root),
+                "VARDEL_MIRROR": MIRROR, "STANDIN_LOG": str(self.log), **env}
+        return subprocess.Popen([script, *command], env=full, cwd=cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+    def run(self, root, *command, **kwargs):
         self.log.unlink(missing_ok=True)
-        full = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}", VARDEL_ROOT=str(root),
-                    VARDEL_MIRROR=MIRROR, STANDIN_LOG=str(self.log), **env)
-        return subprocess.run([script, *command], env=full, cwd=cwd, capture_output=True, text=True,
-                              timeout=60)
+        return finish(self.start(root, *command, **kwargs))
 
     def calls(self, name):
         if not self.log.exists():
@@ -90,6 +117,15 @@ class Provision:
     def mount_tmpfs(self, path):
         path.mkdir(parents=True, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "provision-test", str(path)], check=True)
+
+
+def finish(process):
+    try:
+        out, err = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        raise
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
 @pytest.fixture
@@ -109,6 +145,16 @@ def snapshot(path):
             st = os.lstat(p)
             out[os.path.relpath(p, path)] = (st.st_mode, st.st_uid, os.path.islink(p) and os.readlink(p))
     return out
+
+
+def run_changing_nothing(prov, given, **env):
+    """A run that must leave everything below tmp_path as it was (but the log of calls)."""
+    before = snapshot(prov.tmp_path)
+    r = prov.run(given, **env)
+    after = snapshot(prov.tmp_path)
+    after.pop("calls.log", None)
+    assert after == before
+    return r
 
 
 def leftovers(parent):
@@ -246,14 +292,30 @@ REFUSED = [folder_with_a_file, plain_file, link_to_folder_with_a_file, link_to_p
 @pytest.mark.parametrize("layout", REFUSED, ids=lambda f: f.__name__)
 def test_refuses_what_is_not_an_empty_folder_before_any_download(prov, layout):
     given, named = layout(prov)
-    before = snapshot(prov.tmp_path)
-    r = prov.run(given)
+    r = run_changing_nothing(prov, given)
     assert r.returncode != 0
     assert str(named) in r.stderr and str(given) in r.stderr
     assert prov.calls("debootstrap") == []
-    after = snapshot(prov.tmp_path)
-    after.pop("calls.log", None)
-    assert after == before
+
+
+# A newline would be lost where the path is printed and read back: the root would be built at
+# the name without it.
+def name_ending_in_a_newline(p):
+    return f"{p.tmp_path}/root\n"
+
+
+def link_to_a_name_ending_in_a_newline(p):
+    (p.tmp_path / "link").symlink_to("root\n")
+    return p.tmp_path / "link"
+
+
+@pytest.mark.parametrize("layout", [name_ending_in_a_newline, link_to_a_name_ending_in_a_newline],
+                         ids=lambda f: f.__name__)
+def test_refuses_a_newline_in_the_root_before_any_download(prov, layout):
+    r = run_changing_nothing(prov, layout(prov))
+    assert r.returncode != 0
+    assert "holds a newline; set it to a path without one" in r.stderr
+    assert prov.calls("debootstrap") == []
 
 
 # A failed build takes away what it made, and only that: a folder it was given stays, empty.
@@ -261,13 +323,9 @@ def test_refuses_what_is_not_an_empty_folder_before_any_download(prov, layout):
                          ids=lambda f: f.__name__)
 def test_failed_build_leaves_nothing_behind(prov, layout):
     given, real = layout(prov)
-    before = snapshot(prov.tmp_path)
-    r = prov.run(given, STANDIN_FAIL="1")
+    r = run_changing_nothing(prov, given, STANDIN_FAIL="1")
     assert r.returncode != 0
     assert len(prov.calls("debootstrap")) == 1
-    after = snapshot(prov.tmp_path)
-    after.pop("calls.log", None)
-    assert after == before
 
 
 @pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
@@ -297,6 +355,132 @@ def test_root_made_meanwhile_is_left_alone(prov, holds, ok):
         assert str(root) in r.stderr
     assert sorted(os.listdir(root)) == sorted(holds)
     assert leftovers(prov.tmp_path) == []
+
+
+# A finished root as the stand-in builds it: neither the mark of a build under way nor
+# debootstrap's work folder is left in it.
+BUILT_ROOT = sorted([MARKER, "etc", "hello", "proc"])
+
+
+def inode(path):
+    st = os.lstat(path) if os.path.exists(path) else None
+    return st and (st.st_ino, st.st_mode, st.st_uid, st.st_gid)
+
+
+# Two runs started together (the README's two commands on a fresh machine): the second waits for
+# the first and uses its root, instead of building beside it or into the same folder.
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+def test_runs_started_together_build_the_root_once(prov, layout):
+    given, real = layout(prov)
+    before = inode(real)
+    runs = [finish(p) for p in [prov.start(given, STANDIN_SLEEP="1") for _ in range(2)]]
+    for r in runs:
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines()[-1] == str(real)
+    assert any("another run is provisioning" in r.stderr for r in runs)
+    assert len(prov.calls("debootstrap")) == 1
+    assert sorted(os.listdir(real)) == BUILT_ROOT
+    assert leftovers(real.parent) == []
+    if before:
+        assert inode(real) == before
+
+
+def kill_mid_build(prov, given, **env):
+    """Starts a run, then kills it and all it started while debootstrap (stand-in) is at work."""
+    started = prov.tmp_path / "started"
+    run = prov.start(given, STANDIN_STARTED=str(started), STANDIN_SLEEP="60", **env)
+    deadline = time.monotonic() + 30
+    while not started.exists() and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(run.pid, signal.SIGKILL)
+    _, err = run.communicate()
+    assert started.exists(), err
+    started.unlink()
+
+
+# The next run takes away what the killed one left, and only that: folders named like build
+# folders that the script did not make stay, one without its mark, one of another owner.
+LOOKALIKES = {"root.tmp.abcdef": ("notes.txt", 0), "root.tmp.ghijkl": (".vardel-building", 1234)}
+
+
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+def test_run_after_a_killed_one_takes_away_what_it_left(prov, layout):
+    given, real = layout(prov)
+    before = inode(real)
+    for name, (holds, owner) in LOOKALIKES.items():
+        (prov.tmp_path / name).mkdir()
+        (prov.tmp_path / name / holds).touch()
+        os.chown(prov.tmp_path / name, owner, owner)
+    kept = {name: (inode(prov.tmp_path / name), snapshot(prov.tmp_path / name)) for name in LOOKALIKES}
+    kill_mid_build(prov, given)
+    assert len(leftovers(prov.tmp_path)) > len(LOOKALIKES) or os.listdir(real)  # its work, left
+
+    r = prov.run(given)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == str(real)
+    assert sorted(os.listdir(real)) == BUILT_ROOT
+    assert sorted(leftovers(prov.tmp_path)) == sorted(LOOKALIKES)
+    assert {name: (inode(prov.tmp_path / name), snapshot(prov.tmp_path / name))
+            for name in LOOKALIKES} == kept
+    if before:
+        assert inode(real) == before
+
+
+def empty_folder_named_like_a_pattern(p):
+    d = p.tmp_path / "r[o]o*t?\\"
+    d.mkdir()
+    return d, d
+
+
+# What the killed run mounted in its folder is never crossed: the next run stops and says so,
+# keeping the mark, so that the run after, once it is unmounted, still takes the rest away.
+@pytest.mark.parametrize("layout", [absent, empty_folder, empty_folder_named_like_a_pattern],
+                         ids=lambda f: f.__name__)
+def test_run_after_a_killed_one_never_crosses_a_mount_it_left(prov, layout):
+    given, real = layout(prov)
+    kill_mid_build(prov, given, STANDIN_MOUNT="1")
+    (point,) = mounts_below(prov.tmp_path)
+
+    r = prov.run(given)
+    assert r.returncode != 0
+    assert "is something mounted in it?" in r.stderr
+    assert os.path.exists(os.path.join(point, "keep"))
+    assert prov.calls("debootstrap") == []
+
+    subprocess.run(["umount", point], check=True)
+    r = prov.run(given)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(real)) == BUILT_ROOT
+    assert leftovers(prov.tmp_path) == []
+
+
+# Without debootstrap on the host, apt-get installs it, waiting while another package manager
+# holds apt's lock; any other failure ends the run at once.
+@pytest.mark.parametrize("error, ok", [
+    ("E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 (apt-get)", True),
+    (f"E: Failed to fetch {MIRROR}/dists/sid/InRelease", False),
+], ids=["lock_held", "other_failure"])
+def test_host_package_install_waits_for_apts_lock(prov, error, ok):
+    (prov.bin / "debootstrap").unlink()
+    root = prov.tmp_path / "root"
+    # Only this folder of the stand-ins and the folders without the host's own debootstrap.
+    r = prov.run(root, PATH=f"{prov.bin}:/usr/bin:/bin", STANDIN_APT_ERROR=error,
+                 STANDIN_APT_FAILURES="1")
+    assert (r.returncode == 0) == ok, r.stderr
+    assert error in r.stderr
+    apt = prov.calls("apt-get")
+    if ok:
+        assert "another package manager holds apt's lock" in r.stderr
+        assert len([c for c in apt if "update" in c]) == 2
+        (install,) = [c for c in apt if "install" in c]
+        assert install[-1] == "debootstrap" and "DPkg::Lock::Timeout=600" in install
+        assert len(prov.calls("debootstrap")) == 1
+        assert sorted(os.listdir(root)) == BUILT_ROOT
+    else:
+        assert len(apt) == 1
+        assert prov.calls("debootstrap") == []
+        assert not root.exists()
 
 
 def complete_root(path):
@@ -385,6 +569,17 @@ def test_example_passes_its_output_folder_as_data(prov, args, out):
     (mounts,) = prov.calls("mounts")
     assert str(root) + str(out) in mounts_below(root, mounts)
     assert out.is_dir()
+
+
+# A relative VARDEL_ROOT is taken from the caller's folder, wherever the scripts run from. It is
+# named like a folder of the checkout, which would be refused there rather than built over.
+@pytest.mark.parametrize("script", [EXAMPLE, TEST], ids=os.path.basename)
+def test_relative_root_is_taken_from_the_callers_folder(prov, script):
+    root = complete_root(prov.tmp_path / "tools")
+    r = prov.run("tools", script=script, cwd=prov.tmp_path)
+    assert r.returncode == 0, r.stderr
+    (call,) = prov.entered()
+    assert call[0] == str(root)
 
 
 def test_example_refuses_an_output_folder_with_a_colon(prov):
