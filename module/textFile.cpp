@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,6 @@ public:
         if (fd_ >= 0) close(fd_);
         fd_ = fd;
     }
-    int release() { return std::exchange(fd_, -1); }
     int get() const { return fd_; }
 
 private:
@@ -262,7 +262,7 @@ bool keepAttributes(int fd, const destination& d, std::vector<std::string>& lost
         }
         // The old file had no ACL, but the new one may have taken one from its folder.
         if (!hadAcl && fremovexattr(fd, accessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-            lost.push_back("a mode without ACL");
+            lost.push_back("the absence of an ACL");
             groupRights = 0;
         }
         if (!groupKept && !aclCarried) groupRights = 0;

@@ -339,10 +339,12 @@ NPROC_CHILD = r"""
 import os, resource, sys
 sys.path.insert(0, sys.argv[1])
 from conftest import sphere_pack, thread_count
-from test_entry import digest, run
+from test_entry import digest, run, small_image
 img = sphere_pack((128,) * 3, 4, seed=3, porosity=0.35)
-# Room for 5 threads of this user: a pool of 4 and a sort of 4 do not fit, 2 and 2 do.
-resource.setrlimit(resource.RLIMIT_NPROC, (5, 5))
+run(small_image())  # ThreadSanitizer keeps a thread of its own from the first one started
+base = thread_count()
+# Room for 4 more threads of this user: a pool of 4 and a sort of 4 do not fit, 2 and 2 do.
+resource.setrlimit(resource.RLIMIT_NPROC, (base + 4, base + 4))
 os.setgid(65534)
 os.setuid(65534)
 for threads in (4, 2):
@@ -350,7 +352,7 @@ for threads in (4, 2):
         print("@@" + digest(run(img, threads=threads)))
     except MemoryError as e:
         print("@@" + str(e))
-    print("@@%d" % thread_count())
+    print("@@%d" % (thread_count() - base))
 """
 
 
@@ -361,7 +363,7 @@ def test_next_call_after_a_failure_starts_its_own_threads():
                            check=True)
     first, left, second, left_after = re.findall("@@([^\n]*)", child.stdout)
     assert first.startswith("cannot start 4 sorting threads: ")
-    assert left == left_after == "1"
+    assert left == left_after == "0"
     assert second == digest(run(sphere_pack((128,) * 3, 4, seed=3, porosity=0.35), threads=2))
 
 

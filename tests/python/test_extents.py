@@ -18,7 +18,7 @@ NAMES = ("ni", "nj", "nk")
 # Every image is a zero-copy broadcast view: a check that came after the contiguity copy (or
 # after any other work) would take gigabytes, and the child's peak memory shows it.
 CHILD = r"""
-import json, resource, sys
+import json, sys
 import numpy as np
 sys.path.insert(0, {here!r})
 from conftest import default_settings
@@ -31,7 +31,10 @@ for extents, shape in json.loads(sys.argv[1]):
         errors.append(None)
     except Exception as e:
         errors.append([type(e).__name__, str(e)])
-print("@@" + json.dumps({{"errors": errors, "peakKiB": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}))
+# The process's own high-water mark: rusage would also count the parent's pages before exec.
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+print("@@" + json.dumps({{"errors": errors, "peakKiB": peak}}))
 """
 
 

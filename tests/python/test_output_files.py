@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from conftest import default_settings, sphere_pack
+from conftest import default_settings, sanitizer, sphere_pack
 from test_entry import run
 
 NAMES = ["link1", "link2", "node1", "node2"]
@@ -381,7 +381,8 @@ def test_link_another_user_planted_in_a_sticky_folder_is_refused(place, capfd):
 
 
 @needs_root
-@pytest.mark.parametrize("shortage", ["inodes", "descriptors"])
+@pytest.mark.parametrize("shortage", ["inodes", pytest.param("descriptors", marks=pytest.mark.skipif(
+    sanitizer() is not None, reason="the sanitizer runtime needs descriptors of its own"))])
 def test_no_stale_file_when_resources_run_out(shortage, place, texts):
     prefix = os.path.join(place, "out", "net")
     os.mkdir(os.path.dirname(prefix))
