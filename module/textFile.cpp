@@ -51,6 +51,7 @@ std::pair<std::string, std::string> splitName(const std::string& path) {
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 struct destination {
+    descriptor file;    // the file the kernel found (O_PATH), if any
     descriptor folder;  // the folder of the file the name finally leads to
     std::string name;   // its name there
     bool exists = false;
@@ -61,12 +62,10 @@ struct destination {
 // the name may be followed and which file it reaches; the links at its end are walked only to
 // find that file's folder, and must reach the same file. Returns 0 or an errno value.
 int locate(const std::string& path, destination& d) {
-    {
-        descriptor file(open(path.c_str(), O_PATH | O_CLOEXEC));
-        if (file.get() < 0 && errno != ENOENT) return errno;
-        d.exists = file.get() >= 0;
-        if (d.exists && fstat(file.get(), &d.st) != 0) return errno;
-    }
+    d.file.reset(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (d.file.get() < 0 && errno != ENOENT) return errno;
+    d.exists = d.file.get() >= 0;
+    if (d.exists && fstat(d.file.get(), &d.st) != 0) return errno;
     auto [folder, base] = splitName(path);
     d.folder.reset(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (d.folder.get() < 0) return errno;
@@ -226,12 +225,8 @@ bool keepAttributes(int fd, const destination& d, std::vector<std::string>& lost
     // they would be plain group rights, and with another group they would be that group's.
     std::optional<uint16_t> groupRights;
 
-    const descriptor oldFd(openat(d.folder.get(), d.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat check;
-    const bool sameFile = oldFd.get() >= 0 && fstat(oldFd.get(), &check) == 0 && check.st_dev == old.st_dev &&
-                          check.st_ino == old.st_ino;
-    const std::string oldFile = procPath(oldFd.get()), newFile = procPath(fd);
-    const auto names = sameFile ? attributeNames(oldFile) : std::nullopt;
+    const std::string oldFile = procPath(d.file.get()), newFile = procPath(fd);
+    const auto names = attributeNames(oldFile);
     if (!names) {
         lost.push_back("the extended attributes");
         groupRights = 0;

@@ -237,6 +237,10 @@ DEFAULT = acl((USER_OBJ, 7, ANY), (USER, 7, NOBODY), (GROUP_OBJ, 5, ANY), (MASK,
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 
 
+def xattrs(path):
+    return {name: os.getxattr(path, name) for name in os.listxattr(path)}
+
+
 def open_as(uid, path, mode):
     """Whether user uid may open path for reading ("r") or writing ("a")."""
     code = "import sys; open(sys.argv[1], sys.argv[2])"
@@ -291,7 +295,7 @@ def test_attributes_are_kept_or_named(owner, caller, attributes, kept, lost, pla
     assert proc.stderr == (f"Warning: Cannot keep {lost} of the old file: {path}\n" if lost else "")
     assert content(path) != OLD
     kept = attributes if kept is None else kept
-    assert {name: os.getxattr(path, name) for name in os.listxattr(path)} == kept
+    assert xattrs(path) == kept
     after = os.stat(path)
     assert stat.S_IMODE(after.st_mode) == stat.S_IMODE(before.st_mode)
     assert (after.st_uid, after.st_gid) == ((before.st_uid, before.st_gid) if not lost.startswith("the owner")
@@ -315,7 +319,7 @@ def test_new_file_gets_what_a_plain_open_gives(default_acl, place):
     assert proc.returncode == 0 and proc.stderr == ""
 
     def attributes(p):
-        return stat.S_IMODE(os.stat(p).st_mode), {name: os.getxattr(p, name) for name in os.listxattr(p)}
+        return stat.S_IMODE(os.stat(p).st_mode), xattrs(p)
     for name in NAMES:
         assert attributes(f"{prefix}_{name}.dat") == attributes(reference)
 
