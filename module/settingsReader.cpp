@@ -17,6 +17,30 @@ void readSetting(py::dict& settings, const char* key, std::optional<T>& field) {
     field = settings[key].cast<T>();
 }
 
+// A str is stored as its UTF-8 encoding; one that has none (a lone surrogate, as os.fsdecode makes
+// of a name that is not UTF-8) is taken as the operating system would, through os.fsencode.
+void readOutputPath(py::dict& settings, std::string& field) {
+    if (settings["output_path"].is_none()) return;
+    const py::object value = settings["output_path"];
+    if (!PyUnicode_Check(value.ptr())) {
+        field = value.cast<std::string>();
+        return;
+    }
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) {
+        field.assign(utf8, size_t(size));
+        return;
+    }
+    PyErr_Clear();
+    const py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(value.ptr()));
+    if (!encoded) {
+        // Chained to the codec's own error, which names the character.
+        py::raise_from(PyExc_ValueError, "output_path cannot be encoded as a file name");
+        throw py::error_already_set();
+    }
+    field.assign(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
 }  // namespace
 
 void readOptionalSetting(py::dict& settings, const char* key, std::optional<float>& field) {
@@ -38,5 +62,5 @@ void readSettings(inputSettings& s, py::dict& settings) {
     readSetting(settings, "write_Statoil", s.write_Statoil);
     readSetting(settings, "write_elements", s.write_elements);
     readSetting(settings, "write_all", s.write_all);
-    readSetting(settings, "output_path", s.output_path);
+    readOutputPath(settings, s.output_path);
 }

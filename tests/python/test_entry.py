@@ -230,6 +230,20 @@ def test_bytes_output_path(tmp_path):
     assert (tmp_path / "b_node1.dat").exists()
 
 
+def test_output_path_not_utf8_is_taken_as_the_system_names_it(tmp_path, capfd):
+    # A name that is not UTF-8, as os.fsdecode gives it back.
+    name = os.fsdecode(b"bad\xffname")
+    run(small_image(), default_settings(write_Statoil=True, output_path=str(tmp_path / name)))
+    assert capfd.readouterr().err == ""
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [
+        b"bad\xffname_" + n + b".dat" for n in (b"link1", b"link2", b"node1", b"node2")]
+    # A surrogate that stands for no byte has no name at all.
+    with pytest.raises(ValueError, match="output_path") as raised:
+        run(small_image(), default_settings(write_Statoil=True, output_path=str(tmp_path / "x\ud800")))
+    assert isinstance(raised.value.__cause__, UnicodeEncodeError)
+    assert len(os.listdir(tmp_path)) == 4
+
+
 @pytest.mark.parametrize("name", ["run\0_x", b"run\0_x"])
 def test_nul_in_output_path_is_refused_before_any_work(tmp_path, capfd, name):
     prefix = os.fsencode(tmp_path) + b"/" + name if isinstance(name, bytes) else str(tmp_path / name)
