@@ -59,12 +59,15 @@ if other:  # another run's folder shows up at the root's path
     os.makedirs(other)
     for entry in os.environ["STANDIN_MEANWHILE_HOLDS"].split():
         open(os.path.join(other, entry), "w").close()
-if os.environ.get("STANDIN_MOUNT"):  # as a real one leaves /proc mounted when it dies
+if os.environ.get("STANDIN_MOUNT"):  # /proc, as a real one mounts it and leaves it when it dies
     import subprocess
     subprocess.run(["mount", "-t", "tmpfs", "standin", os.path.join(target, "proc")], check=True)
     open(os.path.join(target, "proc", "keep"), "w").close()
 if os.environ.get("STANDIN_STARTED"):  # tells the test that its work is under way
     open(os.environ["STANDIN_STARTED"], "w").close()
+go, deadline = os.environ.get("STANDIN_GO"), time.monotonic() + 60
+while go and not os.path.exists(go) and time.monotonic() < deadline:  # the test's turn meanwhile
+    time.sleep(0.01)
 time.sleep(float(os.environ.get("STANDIN_SLEEP", "0")))
 if os.environ.get("STANDIN_FAIL"):
     sys.exit(3)
@@ -78,8 +81,8 @@ def unescape(point):
 
 def mounts_below(path, points=None):
     if points is None:
-        with open("/proc/self/mounts") as f:
-            points = [line.split()[1] for line in f]
+        with open("/proc/self/mountinfo") as f:
+            points = [line.split()[4] for line in f]
     return [p for p in map(unescape, points) if p.startswith(str(path) + os.sep)]
 
 
@@ -328,13 +331,58 @@ def test_failed_build_leaves_nothing_behind(prov, layout):
     assert len(prov.calls("debootstrap")) == 1
 
 
+# A folder of the user's bound into a build folder (the same file system, which find -xdev does not
+# stop at), or another file system mounted there, with their contents; the place is taken as given
+# by the kernel's list of mounts, where a space, a tab, a newline and a backslash are escaped.
+MOUNTED = {
+    "bind": ("bind", "proc"),
+    "tmpfs": ("tmpfs", "proc"),
+    "bind_deep_odd_name": ("bind", "etc/a b\\c\td\ne"),
+}
+
+
+def mount_inside(prov, folder, kind, place):
+    """Mounts (kind) at folder/place what the user keeps; returns the mount point."""
+    point = os.path.join(folder, place)
+    os.makedirs(point, exist_ok=True)
+    if kind == "bind":
+        mine = prov.tmp_path / "mine"
+        mine.mkdir()
+        subprocess.run(["mount", "--bind", str(mine), point], check=True)
+    else:
+        subprocess.run(["mount", "-t", "tmpfs", "provision-test", point], check=True)
+    os.mkdir(os.path.join(point, "sub"))
+    for name in ("keep", "sub/keep"):
+        with open(os.path.join(point, name), "w") as f:
+            f.write("mine\n")
+    assert mounts_below(prov.tmp_path) == [point]
+    return point
+
+
+def build_folder(prov):
+    (call,) = prov.calls("debootstrap")
+    return call[-2]
+
+
+# What is mounted in the build folder while the build runs is never crossed: the failed build
+# takes away all else and says what stays.
 @pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
-def test_failed_build_never_crosses_a_mount_left_inside(prov, layout):
+@pytest.mark.parametrize("kind, place", MOUNTED.values(), ids=MOUNTED.keys())
+def test_failed_build_never_crosses_a_mount_made_inside(prov, layout, kind, place):
     given, real = layout(prov)
-    r = prov.run(given, STANDIN_FAIL="1", STANDIN_MOUNT="1")
+    started, go = prov.tmp_path / "started", prov.tmp_path / "go"
+    run = prov.start(given, STANDIN_FAIL="1", STANDIN_STARTED=str(started), STANDIN_GO=str(go))
+    try:
+        while not started.exists() and run.poll() is None:
+            time.sleep(0.01)
+        point = mount_inside(prov, build_folder(prov), kind, place)
+        kept = snapshot(point)
+    finally:
+        go.touch()
+    r = finish(run)
     assert r.returncode != 0
-    (keep,) = [os.path.join(d, "keep") for d in mounts_below(prov.tmp_path)]
-    assert os.path.exists(keep)
+    assert "is something mounted in it?" in r.stderr
+    assert snapshot(point) == kept
     # Beside the mount, what the build wrote is gone.
     assert not any(name == "hello" for _, _, files in os.walk(prov.tmp_path) for name in files)
 
@@ -385,18 +433,25 @@ def test_runs_started_together_build_the_root_once(prov, layout):
         assert inode(real) == before
 
 
-def kill_mid_build(prov, given, **env):
-    """Starts a run, then kills it and all it started while debootstrap (stand-in) is at work."""
+def kill_mid_build(prov, given, sig=signal.SIGKILL, **env):
+    """Starts a run, then sends sig to it and all it started while debootstrap (stand-in) is at
+    work; the run must end within seconds. Returns how it ended."""
     started = prov.tmp_path / "started"
     run = prov.start(given, STANDIN_STARTED=str(started), STANDIN_SLEEP="60", **env)
     deadline = time.monotonic() + 30
     while not started.exists() and run.poll() is None and time.monotonic() < deadline:
         time.sleep(0.01)
     with contextlib.suppress(ProcessLookupError):
+        os.killpg(run.pid, sig)
+    try:
+        _, err = run.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
         os.killpg(run.pid, signal.SIGKILL)
-    _, err = run.communicate()
+        _, err = run.communicate()
+        pytest.fail(f"the run went on after {sig.name}:\n{err}")
     assert started.exists(), err
     started.unlink()
+    return subprocess.CompletedProcess(run.args, run.returncode, "", err)
 
 
 # The next run takes away what the killed one left, and only that: folders named like build
@@ -433,25 +488,49 @@ def empty_folder_named_like_a_pattern(p):
     return d, d
 
 
-# What the killed run mounted in its folder is never crossed: the next run stops and says so,
-# keeping the mark, so that the run after, once it is unmounted, still takes the rest away.
+# What is mounted in the folder a killed run left is never crossed: the next run takes away all
+# else, then stops and says so, keeping the mark, so that the run after, once it is unmounted,
+# still takes the rest away.
 @pytest.mark.parametrize("layout", [absent, empty_folder, empty_folder_named_like_a_pattern],
                          ids=lambda f: f.__name__)
-def test_run_after_a_killed_one_never_crosses_a_mount_it_left(prov, layout):
+@pytest.mark.parametrize("kind, place", MOUNTED.values(), ids=MOUNTED.keys())
+def test_run_after_a_killed_one_never_crosses_a_mount_in_what_it_left(prov, layout, kind, place):
     given, real = layout(prov)
-    kill_mid_build(prov, given, STANDIN_MOUNT="1")
-    (point,) = mounts_below(prov.tmp_path)
+    kill_mid_build(prov, given)
+    point = mount_inside(prov, build_folder(prov), kind, place)
+    kept = snapshot(point)
 
     r = prov.run(given)
     assert r.returncode != 0
     assert "is something mounted in it?" in r.stderr
-    assert os.path.exists(os.path.join(point, "keep"))
+    assert snapshot(point) == kept
+    assert not any(name == "hello" for _, _, files in os.walk(prov.tmp_path) for name in files)
     assert prov.calls("debootstrap") == []
 
     subprocess.run(["umount", point], check=True)
     r = prov.run(given)
     assert r.returncode == 0, r.stderr
     assert sorted(os.listdir(real)) == BUILT_ROOT
+    assert leftovers(prov.tmp_path) == []
+
+
+# What debootstrap mounts in the root (/proc, for one) goes with it however the run ends: nothing
+# stays mounted, and nothing is in the way of the next run.
+@pytest.mark.parametrize("end", ["completes", "fails", "interrupted", "killed"])
+def test_what_debootstrap_mounts_goes_with_the_run(prov, end):
+    root = prov.tmp_path / "root"
+    if end in ("completes", "fails"):
+        r = prov.run(root, STANDIN_MOUNT="1", **({"STANDIN_FAIL": "1"} if end == "fails" else {}))
+        assert (r.returncode == 0) == (end == "completes"), r.stderr
+    else:
+        kill_mid_build(prov, root, signal.SIGINT if end == "interrupted" else signal.SIGKILL,
+                       STANDIN_MOUNT="1")
+    assert mounts_below(prov.tmp_path) == []
+
+    r = prov.run(root)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(root)) == BUILT_ROOT
+    assert os.listdir(root / "proc") == []
     assert leftovers(prov.tmp_path) == []
 
 
