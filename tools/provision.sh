@@ -10,6 +10,14 @@
 # its first look at the root until the root is finished, and the next one then finds it built.
 set -euo pipefail
 
+# Started with Ctrl-C ignored (as a script starts `command &`), the shell could not take it back and
+# every command started here would ignore it too, debootstrap's own trap included: the run could not
+# be stopped. Start again with it restored.
+sigign=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status" 2>/dev/null || true)
+if [ -n "$sigign" ] && (( 16#$sigign & 2 )); then
+  exec env --default-signal=INT "$BASH" -- "$0" "$@"
+fi
+
 PACKAGES=(
   python3 python3-dev python3-numpy python3-pytest python3-scipy
   pybind11-dev libboost-dev libeigen3-dev libparallel-hashmap-dev libbs-thread-pool-dev

@@ -45,6 +45,12 @@ if name == "chroot":
         with open("/proc/self/mounts") as f, open(os.environ["STANDIN_LOG"], "a") as log:
             log.write(json.dumps(["mounts"] + [line.split()[1] for line in f]) + "\n")
     sys.exit(0)
+import signal
+if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:  # debootstrap's trap, which an ignored
+    def interrupted(*_):                                   # signal leaves without effect
+        print("E: Interrupt caught ... exiting", file=sys.stderr)
+        sys.exit(130)
+    signal.signal(signal.SIGINT, interrupted)
 target = [a for a in args if not a.startswith("-")][1]
 # As the real one, it keeps its work in TARGET/debootstrap: two runs into one folder collide.
 work = os.path.join(target, "debootstrap")
@@ -97,12 +103,15 @@ class Provision:
             (self.bin / name).write_text(text)
             (self.bin / name).chmod(0o755)
 
-    def start(self, root, *command, script=PROVISION, cwd=None, **env):
-        """A run in a session of its own, so that it can be killed with all it started."""
+    def start(self, root, *command, script=PROVISION, cwd=None, sigint_ignored=False, **env):
+        """A run in a session of its own, so that it can be killed with all it started;
+        sigint_ignored starts it as a script's `command &` does, ignoring Ctrl-C."""
         full = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}", "VARDEL_ROOT": str(root),
                 "VARDEL_MIRROR": MIRROR, "STANDIN_LOG": str(self.log), **env}
+        ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None
         return subprocess.Popen([script, *command], env=full, cwd=cwd, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                preexec_fn=ignore)
 
     def run(self, root, *command, **kwargs):
         self.log.unlink(missing_ok=True)
@@ -433,11 +442,12 @@ def test_runs_started_together_build_the_root_once(prov, layout):
         assert inode(real) == before
 
 
-def kill_mid_build(prov, given, sig=signal.SIGKILL, **env):
+def kill_mid_build(prov, given, sig=signal.SIGKILL, sigint_ignored=False, **env):
     """Starts a run, then sends sig to it and all it started while debootstrap (stand-in) is at
     work; the run must end within seconds. Returns how it ended."""
     started = prov.tmp_path / "started"
-    run = prov.start(given, STANDIN_STARTED=str(started), STANDIN_SLEEP="60", **env)
+    run = prov.start(given, STANDIN_STARTED=str(started), STANDIN_SLEEP="60",
+                     sigint_ignored=sigint_ignored, **env)
     deadline = time.monotonic() + 30
     while not started.exists() and run.poll() is None and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -512,6 +522,27 @@ def test_run_after_a_killed_one_never_crosses_a_mount_in_what_it_left(prov, layo
     assert r.returncode == 0, r.stderr
     assert sorted(os.listdir(real)) == BUILT_ROOT
     assert leftovers(prov.tmp_path) == []
+
+
+# Ctrl-C (SIGINT to the process group) while debootstrap downloads stops the run within seconds,
+# also where the run was started ignoring it (as a script's `command &` does), which debootstrap's
+# trap cannot undo; the run takes its work away, and the next one builds.
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("sigint_ignored", [False, True], ids=["sigint", "sigint_ignored_at_start"])
+def test_ctrl_c_stops_the_run(prov, layout, sigint_ignored):
+    given, real = layout(prov)
+    before = inode(real)
+    r = kill_mid_build(prov, given, signal.SIGINT, sigint_ignored=sigint_ignored)
+    assert r.returncode != 0
+    assert "Interrupt caught" in r.stderr
+    assert leftovers(prov.tmp_path) == []
+    assert not real.exists() or os.listdir(real) == []
+
+    r = prov.run(given)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(real)) == BUILT_ROOT
+    if before:
+        assert inode(real) == before
 
 
 # What debootstrap mounts in the root (/proc, for one) goes with it however the run ends: nothing
