@@ -168,7 +168,10 @@ if [ -f "$ROOT/.vardel-complete" ]; then
       root=$1; shift
       mount -t proc proc "$root/proc"
       cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-      chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+      # debootstrap takes the mirror without looking at its Release file'"'"'s Valid-Until: so does
+      # the update, or a root made from a mirror whose Release file has expired cannot be mended.
+      chroot "$root" env DEBIAN_FRONTEND=noninteractive \
+        apt-get update -q -o Acquire::Check-Valid-Until=false
       chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
     ' add-packages "$ROOT" "${missing[@]}" >&2
   fi

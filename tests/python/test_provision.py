@@ -44,6 +44,12 @@ if name == "chroot":
     if args[1] != "dpkg-query":  # what is mounted in the root when a command runs there
         with open("/proc/self/mounts") as f, open(os.environ["STANDIN_LOG"], "a") as log:
             log.write(json.dumps(["mounts"] + [line.split()[1] for line in f]) + "\n")
+    # As apt-get does where the mirror's Release file has expired, unless told to take it.
+    if os.environ.get("STANDIN_EXPIRED") and "update" in args \
+            and "Acquire::Check-Valid-Until=false" not in args:
+        print("E: Release file for " + os.environ["VARDEL_MIRROR"] + "/dists/sid/InRelease is"
+              " expired (invalid since 38d 2h 5min 1s).", file=sys.stderr)
+        sys.exit(100)
     sys.exit(0)
 import signal
 if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:  # debootstrap's trap, which an ignored
@@ -633,6 +639,16 @@ def test_existing_root_gets_missing_packages_with_paths_as_data(prov, name, miss
         assert apt == []
     assert prov.calls("debootstrap") == []
     assert mounts_below(prov.tmp_path) == []
+
+
+# debootstrap does not look at the Release file's Valid-Until: a root made from a mirror whose
+# Release file has since expired still gets its missing packages.
+def test_missing_packages_are_added_from_a_mirror_whose_release_file_expired(prov):
+    root = complete_root(prov.tmp_path / "root")
+    r = prov.run(root, STANDIN_MISSING="valgrind", STANDIN_EXPIRED="1")
+    assert r.returncode == 0, r.stderr
+    update, install = prov.entered()
+    assert "update" in update and install[-1] == "valgrind"
 
 
 # The real unshare and mount run, in a namespace of their own; chroot is the stand-in.
