@@ -10,6 +10,14 @@
 # its first look at the root until the root is finished, and the next one then finds it built.
 set -euo pipefail
 
+# Started with Ctrl-C ignored (as a script starts `command &`), the shell could not take it back and
+# every command started here would ignore it too, debootstrap's own trap included: the run could not
+# be stopped. Start again with it restored.
+sigign=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status" 2>/dev/null || true)
+if [ -n "$sigign" ] && (( 16#$sigign & 2 )); then
+  exec env --default-signal=INT "$BASH" -- "$0" "$@"
+fi
+
 PACKAGES=(
   python3 python3-dev python3-numpy python3-pytest python3-scipy
   pybind11-dev libboost-dev libeigen3-dev libparallel-hashmap-dev libbs-thread-pool-dev
@@ -65,12 +73,42 @@ host_apt() {
 # that what a stopped run left is known to be the script's own.
 BUILDING=.vardel-building
 
-# Takes away what a build put in folder $1, never across a mount left in it; the mark goes last,
-# so that a run stopped meanwhile still leaves the rest to the next run.
+# Mount points below folder $1 (not $1 itself, which may be the user's, built in place), from the
+# kernel's own list: find -xdev stops at another file system, but not at a bind mount of the same one.
+read_mounts() {
+  local _id _parent _dev _root point _rest
+  MOUNTS=()
+  while read -r _id _parent _dev _root point _rest; do
+    printf -v point '%b' "${point//\\/\\0}"  # the octal escapes (\040 for a space) back to characters
+    [[ $point != "$1"/* ]] || MOUNTS+=("$point")
+  done </proc/self/mountinfo
+}
+
+# Takes away what is in folder $1 but the mount points, the folders that lead to them and the mark,
+# never descending into a mount point; FAILED is set where something could not be taken away.
+clear_around() {
+  local entry point
+  while IFS= read -r -d '' entry; do
+    [ "$entry" != "$TOP/$BUILDING" ] || continue
+    for point in "${MOUNTS[@]}"; do
+      [ "$entry" != "$point" ] || continue 2
+      if [[ $point == "$entry"/* ]]; then
+        clear_around "$entry"
+        continue 2
+      fi
+    done
+    # -xdev: nor across another file system mounted below it since the list was read.
+    find "$entry" -xdev -delete || FAILED=1
+  done < <(find "$1" -mindepth 1 -maxdepth 1 -print0)
+}
+
+# Takes away what a build put in folder $1, never across a mount point in it; the mark goes last,
+# and stays where anything is left, so that the next run still takes away the rest.
 clear_build() {
-  local mark
-  mark=$(printf '%s\n' "$1/$BUILDING" | sed 's/[][*?\\]/\\&/g')  # for -path: that name only
-  find "$1" -xdev -mindepth 1 ! -path "$mark" -delete && rm -f -- "$1/$BUILDING"
+  local TOP=$1 FAILED=0 MOUNTS
+  read_mounts "$1" || return 1
+  clear_around "$1"
+  [ "$FAILED" -eq 0 ] && [ ${#MOUNTS[@]} -eq 0 ] && rm -f -- "$1/$BUILDING"
 }
 
 stuck() {
@@ -130,7 +168,10 @@ if [ -f "$ROOT/.vardel-complete" ]; then
       root=$1; shift
       mount -t proc proc "$root/proc"
       cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-      chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+      # debootstrap takes the mirror without looking at its Release file'"'"'s Valid-Until: so does
+      # the update, or a root made from a mirror whose Release file has expired cannot be mended.
+      chroot "$root" env DEBIAN_FRONTEND=noninteractive \
+        apt-get update -q -o Acquire::Check-Valid-Until=false
       chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
     ' add-packages "$ROOT" "${missing[@]}" >&2
   fi
@@ -165,18 +206,21 @@ if [ -d "$ROOT" ]; then
   # The user's empty folder (maybe a mount point) is built in place, keeping its mode and
   # owner; a failed build empties it again.
   BUILD=$ROOT
-  trap 'clear_build "$BUILD"' EXIT
+  trap 'clear_build "$BUILD" || stuck "$BUILD"' EXIT
 else
   # Built under a fresh name of our own and renamed when complete, so a broken run leaves no
   # half-made root behind; only that folder is ever removed.
   BUILD=$(mktemp -d -- "$ROOT.tmp.XXXXXX")
-  trap 'clear_build "$BUILD" && rmdir -- "$BUILD"' EXIT
+  trap '{ clear_build "$BUILD" && rmdir -- "$BUILD"; } || stuck "$BUILD"' EXIT
   chmod 755 "$BUILD"
 fi
 touch -- "$BUILD/$BUILDING"
 log "building a Debian sid root from $MIRROR into $BUILD (1 to 2 minutes, about 1.4 GiB)"
 include=$(IFS=,; echo "${PACKAGES[*]}")
-debootstrap --variant=minbase --include="$include" sid "$BUILD" "$MIRROR" >&2
+# In a mount namespace of its own: the /proc and the rest that it mounts in the root go with it
+# however it ends, and a stopped run leaves nothing mounted.
+unshare --mount --propagation private \
+  debootstrap --variant=minbase --include="$include" sid "$BUILD" "$MIRROR" >&2
 echo "deb $MIRROR sid main" > "$BUILD/etc/apt/sources.list"
 # Complete before unmarked: a run stopped in between leaves a root the next run uses, not one
 # it refuses.

@@ -44,7 +44,19 @@ if name == "chroot":
     if args[1] != "dpkg-query":  # what is mounted in the root when a command runs there
         with open("/proc/self/mounts") as f, open(os.environ["STANDIN_LOG"], "a") as log:
             log.write(json.dumps(["mounts"] + [line.split()[1] for line in f]) + "\n")
+    # As apt-get does where the mirror's Release file has expired, unless told to take it.
+    if os.environ.get("STANDIN_EXPIRED") and "update" in args \
+            and "Acquire::Check-Valid-Until=false" not in args:
+        print("E: Release file for " + os.environ["VARDEL_MIRROR"] + "/dists/sid/InRelease is"
+              " expired (invalid since 38d 2h 5min 1s).", file=sys.stderr)
+        sys.exit(100)
     sys.exit(0)
+import signal
+if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:  # debootstrap's trap, which an ignored
+    def interrupted(*_):                                   # signal leaves without effect
+        print("E: Interrupt caught ... exiting", file=sys.stderr)
+        sys.exit(130)
+    signal.signal(signal.SIGINT, interrupted)
 target = [a for a in args if not a.startswith("-")][1]
 # As the real one, it keeps its work in TARGET/debootstrap: two runs into one folder collide.
 work = os.path.join(target, "debootstrap")
@@ -59,12 +71,15 @@ if other:  # another run's folder shows up at the root's path
     os.makedirs(other)
     for entry in os.environ["STANDIN_MEANWHILE_HOLDS"].split():
         open(os.path.join(other, entry), "w").close()
-if os.environ.get("STANDIN_MOUNT"):  # as a real one leaves /proc mounted when it dies
+if os.environ.get("STANDIN_MOUNT"):  # /proc, as a real one mounts it and leaves it when it dies
     import subprocess
     subprocess.run(["mount", "-t", "tmpfs", "standin", os.path.join(target, "proc")], check=True)
     open(os.path.join(target, "proc", "keep"), "w").close()
 if os.environ.get("STANDIN_STARTED"):  # tells the test that its work is under way
     open(os.environ["STANDIN_STARTED"], "w").close()
+go, deadline = os.environ.get("STANDIN_GO"), time.monotonic() + 60
+while go and not os.path.exists(go) and time.monotonic() < deadline:  # the test's turn meanwhile
+    time.sleep(0.01)
 time.sleep(float(os.environ.get("STANDIN_SLEEP", "0")))
 if os.environ.get("STANDIN_FAIL"):
     sys.exit(3)
@@ -78,8 +93,8 @@ def unescape(point):
 
 def mounts_below(path, points=None):
     if points is None:
-        with open("/proc/self/mounts") as f:
-            points = [line.split()[1] for line in f]
+        with open("/proc/self/mountinfo") as f:
+            points = [line.split()[4] for line in f]
     return [p for p in map(unescape, points) if p.startswith(str(path) + os.sep)]
 
 
@@ -94,12 +109,15 @@ class Provision:
             (self.bin / name).write_text(text)
             (self.bin / name).chmod(0o755)
 
-    def start(self, root, *command, script=PROVISION, cwd=None, **env):
-        """A run in a session of its own, so that it can be killed with all it started."""
+    def start(self, root, *command, script=PROVISION, cwd=None, sigint_ignored=False, **env):
+        """A run in a session of its own, so that it can be killed with all it started;
+        sigint_ignored starts it as a script's `command &` does, ignoring Ctrl-C."""
         full = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}", "VARDEL_ROOT": str(root),
                 "VARDEL_MIRROR": MIRROR, "STANDIN_LOG": str(self.log), **env}
+        ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None
         return subprocess.Popen([script, *command], env=full, cwd=cwd, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                preexec_fn=ignore)
 
     def run(self, root, *command, **kwargs):
         self.log.unlink(missing_ok=True)
@@ -328,13 +346,58 @@ def test_failed_build_leaves_nothing_behind(prov, layout):
     assert len(prov.calls("debootstrap")) == 1
 
 
+# A folder of the user's bound into a build folder (the same file system, which find -xdev does not
+# stop at), or another file system mounted there, with their contents; the place is taken as given
+# by the kernel's list of mounts, where a space, a tab, a newline and a backslash are escaped.
+MOUNTED = {
+    "bind": ("bind", "proc"),
+    "tmpfs": ("tmpfs", "proc"),
+    "bind_deep_odd_name": ("bind", "etc/a b\\c\td\ne"),
+}
+
+
+def mount_inside(prov, folder, kind, place):
+    """Mounts (kind) at folder/place what the user keeps; returns the mount point."""
+    point = os.path.join(folder, place)
+    os.makedirs(point, exist_ok=True)
+    if kind == "bind":
+        mine = prov.tmp_path / "mine"
+        mine.mkdir()
+        subprocess.run(["mount", "--bind", str(mine), point], check=True)
+    else:
+        subprocess.run(["mount", "-t", "tmpfs", "provision-test", point], check=True)
+    os.mkdir(os.path.join(point, "sub"))
+    for name in ("keep", "sub/keep"):
+        with open(os.path.join(point, name), "w") as f:
+            f.write("mine\n")
+    assert mounts_below(prov.tmp_path) == [point]
+    return point
+
+
+def build_folder(prov):
+    (call,) = prov.calls("debootstrap")
+    return call[-2]
+
+
+# What is mounted in the build folder while the build runs is never crossed: the failed build
+# takes away all else and says what stays.
 @pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
-def test_failed_build_never_crosses_a_mount_left_inside(prov, layout):
+@pytest.mark.parametrize("kind, place", MOUNTED.values(), ids=MOUNTED.keys())
+def test_failed_build_never_crosses_a_mount_made_inside(prov, layout, kind, place):
     given, real = layout(prov)
-    r = prov.run(given, STANDIN_FAIL="1", STANDIN_MOUNT="1")
+    started, go = prov.tmp_path / "started", prov.tmp_path / "go"
+    run = prov.start(given, STANDIN_FAIL="1", STANDIN_STARTED=str(started), STANDIN_GO=str(go))
+    try:
+        while not started.exists() and run.poll() is None:
+            time.sleep(0.01)
+        point = mount_inside(prov, build_folder(prov), kind, place)
+        kept = snapshot(point)
+    finally:
+        go.touch()
+    r = finish(run)
     assert r.returncode != 0
-    (keep,) = [os.path.join(d, "keep") for d in mounts_below(prov.tmp_path)]
-    assert os.path.exists(keep)
+    assert "is something mounted in it?" in r.stderr
+    assert snapshot(point) == kept
     # Beside the mount, what the build wrote is gone.
     assert not any(name == "hello" for _, _, files in os.walk(prov.tmp_path) for name in files)
 
@@ -385,18 +448,26 @@ def test_runs_started_together_build_the_root_once(prov, layout):
         assert inode(real) == before
 
 
-def kill_mid_build(prov, given, **env):
-    """Starts a run, then kills it and all it started while debootstrap (stand-in) is at work."""
+def kill_mid_build(prov, given, sig=signal.SIGKILL, sigint_ignored=False, **env):
+    """Starts a run, then sends sig to it and all it started while debootstrap (stand-in) is at
+    work; the run must end within seconds. Returns how it ended."""
     started = prov.tmp_path / "started"
-    run = prov.start(given, STANDIN_STARTED=str(started), STANDIN_SLEEP="60", **env)
+    run = prov.start(given, STANDIN_STARTED=str(started), STANDIN_SLEEP="60",
+                     sigint_ignored=sigint_ignored, **env)
     deadline = time.monotonic() + 30
     while not started.exists() and run.poll() is None and time.monotonic() < deadline:
         time.sleep(0.01)
     with contextlib.suppress(ProcessLookupError):
+        os.killpg(run.pid, sig)
+    try:
+        _, err = run.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
         os.killpg(run.pid, signal.SIGKILL)
-    _, err = run.communicate()
+        _, err = run.communicate()
+        pytest.fail(f"the run went on after {sig.name}:\n{err}")
     assert started.exists(), err
     started.unlink()
+    return subprocess.CompletedProcess(run.args, run.returncode, "", err)
 
 
 # The next run takes away what the killed one left, and only that: folders named like build
@@ -433,25 +504,70 @@ def empty_folder_named_like_a_pattern(p):
     return d, d
 
 
-# What the killed run mounted in its folder is never crossed: the next run stops and says so,
-# keeping the mark, so that the run after, once it is unmounted, still takes the rest away.
+# What is mounted in the folder a killed run left is never crossed: the next run takes away all
+# else, then stops and says so, keeping the mark, so that the run after, once it is unmounted,
+# still takes the rest away.
 @pytest.mark.parametrize("layout", [absent, empty_folder, empty_folder_named_like_a_pattern],
                          ids=lambda f: f.__name__)
-def test_run_after_a_killed_one_never_crosses_a_mount_it_left(prov, layout):
+@pytest.mark.parametrize("kind, place", MOUNTED.values(), ids=MOUNTED.keys())
+def test_run_after_a_killed_one_never_crosses_a_mount_in_what_it_left(prov, layout, kind, place):
     given, real = layout(prov)
-    kill_mid_build(prov, given, STANDIN_MOUNT="1")
-    (point,) = mounts_below(prov.tmp_path)
+    kill_mid_build(prov, given)
+    point = mount_inside(prov, build_folder(prov), kind, place)
+    kept = snapshot(point)
 
     r = prov.run(given)
     assert r.returncode != 0
     assert "is something mounted in it?" in r.stderr
-    assert os.path.exists(os.path.join(point, "keep"))
+    assert snapshot(point) == kept
+    assert not any(name == "hello" for _, _, files in os.walk(prov.tmp_path) for name in files)
     assert prov.calls("debootstrap") == []
 
     subprocess.run(["umount", point], check=True)
     r = prov.run(given)
     assert r.returncode == 0, r.stderr
     assert sorted(os.listdir(real)) == BUILT_ROOT
+    assert leftovers(prov.tmp_path) == []
+
+
+# Ctrl-C (SIGINT to the process group) while debootstrap downloads stops the run within seconds,
+# also where the run was started ignoring it (as a script's `command &` does), which debootstrap's
+# trap cannot undo; the run takes its work away, and the next one builds.
+@pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("sigint_ignored", [False, True], ids=["sigint", "sigint_ignored_at_start"])
+def test_ctrl_c_stops_the_run(prov, layout, sigint_ignored):
+    given, real = layout(prov)
+    before = inode(real)
+    r = kill_mid_build(prov, given, signal.SIGINT, sigint_ignored=sigint_ignored)
+    assert r.returncode != 0
+    assert "Interrupt caught" in r.stderr
+    assert leftovers(prov.tmp_path) == []
+    assert not real.exists() or os.listdir(real) == []
+
+    r = prov.run(given)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(real)) == BUILT_ROOT
+    if before:
+        assert inode(real) == before
+
+
+# What debootstrap mounts in the root (/proc, for one) goes with it however the run ends: nothing
+# stays mounted, and nothing is in the way of the next run.
+@pytest.mark.parametrize("end", ["completes", "fails", "interrupted", "killed"])
+def test_what_debootstrap_mounts_goes_with_the_run(prov, end):
+    root = prov.tmp_path / "root"
+    if end in ("completes", "fails"):
+        r = prov.run(root, STANDIN_MOUNT="1", **({"STANDIN_FAIL": "1"} if end == "fails" else {}))
+        assert (r.returncode == 0) == (end == "completes"), r.stderr
+    else:
+        kill_mid_build(prov, root, signal.SIGINT if end == "interrupted" else signal.SIGKILL,
+                       STANDIN_MOUNT="1")
+    assert mounts_below(prov.tmp_path) == []
+
+    r = prov.run(root)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(root)) == BUILT_ROOT
+    assert os.listdir(root / "proc") == []
     assert leftovers(prov.tmp_path) == []
 
 
@@ -523,6 +639,16 @@ def test_existing_root_gets_missing_packages_with_paths_as_data(prov, name, miss
         assert apt == []
     assert prov.calls("debootstrap") == []
     assert mounts_below(prov.tmp_path) == []
+
+
+# debootstrap does not look at the Release file's Valid-Until: a root made from a mirror whose
+# Release file has since expired still gets its missing packages.
+def test_missing_packages_are_added_from_a_mirror_whose_release_file_expired(prov):
+    root = complete_root(prov.tmp_path / "root")
+    r = prov.run(root, STANDIN_MISSING="valgrind", STANDIN_EXPIRED="1")
+    assert r.returncode == 0, r.stderr
+    update, install = prov.entered()
+    assert "update" in update and install[-1] == "valgrind"
 
 
 # The real unshare and mount run, in a namespace of their own; chroot is the stand-in.
