@@ -10,18 +10,22 @@
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fileWriter {
 
 namespace {
 
-std::optional<std::string> readAttribute(const std::string& file, const char* name) {
+// Reads through a descriptor of the calling thread's own (the xattr calls take no O_PATH
+// one), or through a name; errno tells why where nothing is read.
+template <class Get>
+std::optional<std::string> readValue(Get get) {
     for (;;) {
-        const ssize_t size = getxattr(file.c_str(), name, nullptr, 0);
+        const ssize_t size = get(nullptr, 0);
         if (size < 0) return std::nullopt;
         std::string value(size_t(size), '\0');
-        const ssize_t n = getxattr(file.c_str(), name, value.data(), value.size());
+        const ssize_t n = get(value.data(), value.size());
         if (n >= 0) {
             value.resize(size_t(n));
             return value;
@@ -30,26 +34,22 @@ std::optional<std::string> readAttribute(const std::string& file, const char* na
     }
 }
 
-std::optional<std::vector<std::string>> attributeNames(const std::string& file) {
-    for (;;) {
-        const ssize_t size = listxattr(file.c_str(), nullptr, 0);
-        if (size < 0) {
-            if (errno == ENOTSUP) return std::vector<std::string>{};
-            return std::nullopt;
-        }
-        std::string list(size_t(size), '\0');
-        const ssize_t n = listxattr(file.c_str(), list.data(), list.size());
-        if (n < 0) {
-            if (errno == ERANGE) continue;
-            return std::nullopt;
-        }
-        std::vector<std::string> names;
-        for (size_t at = 0; at < size_t(n);) {
-            names.emplace_back(list.c_str() + at);
-            at += names.back().size() + 1;
-        }
-        return names;
+std::optional<std::string> readAttribute(int fd, const char* name) {
+    return readValue([&](char* to, size_t size) { return fgetxattr(fd, name, to, size); });
+}
+
+std::optional<std::vector<std::string>> attributeNames(int fd) {
+    const auto list = readValue([&](char* to, size_t size) { return flistxattr(fd, to, size); });
+    if (!list) {
+        if (errno == ENOTSUP) return std::vector<std::string>{};
+        return std::nullopt;
     }
+    std::vector<std::string> names;
+    for (size_t at = 0; at < list->size();) {
+        names.emplace_back(list->c_str() + at);
+        at += names.back().size() + 1;
+    }
+    return names;
 }
 
 // The POSIX ACL as the kernel stores it in an xattr: a version word, then entries of a tag, the
@@ -92,7 +92,11 @@ mode_t currentUmask() {
 // The mode a plain open(O_CREAT, 0666) gives: from the folder's default ACL where it has one
 // (the temporary file already carries its other entries), else 0666 less the umask.
 mode_t newFileMode(const destination& d) {
-    if (const auto acl = readAttribute(procPath(d.folder.get()), "system.posix_acl_default")) {
+    const auto acl = readValue([&](char* to, size_t size) {
+        const std::string link = "/proc/self/fd/" + std::to_string(d.folder.get());
+        return getxattr(link.c_str(), "system.posix_acl_default", to, size);
+    });
+    if (acl) {
         const auto entries = aclEntries(*acl);
         const uint16_t group = aclPerm(entries, aclMask, aclPerm(entries, aclGroupObj, 0));
         return mode_t(aclPerm(entries, aclUserObj, 0) << 6 | group << 3 | aclPerm(entries, aclOther, 0)) & 0666;
@@ -116,7 +120,8 @@ bool keepAttributes(int fd, const destination& d, std::vector<std::string>& lost
     // they would be plain group rights, and with another group they would be that group's.
     std::optional<uint16_t> groupRights;
 
-    const std::string oldFile = procPath(d.file.get()), newFile = procPath(fd);
+    // Read through the descriptor that the open for writing gave.
+    const int oldFile = d.file.get(), newFile = fd;
     const auto names = attributeNames(oldFile);
     if (!names) {
         lost.push_back("the extended attributes");

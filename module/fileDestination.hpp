@@ -12,18 +12,17 @@ namespace fileWriter {
 
 std::pair<std::string, std::string> splitName(const std::string& path);
 
-// The xattr calls take no O_PATH descriptor; the kernel's own link to it does.
-std::string procPath(int fd);
-
 struct destination {
-    descriptor file;    // the file the kernel found (O_PATH), if any
-    descriptor folder;  // the folder of the file the name finally leads to
-    std::string name;   // its name there
+    descriptor folder;       // the folder of the file the name finally leads to (O_PATH)
+    std::string folderPath;  // a name of that folder, for messages
+    std::string name;        // the file's name there
     bool exists = false;
     struct stat st {};
+    descriptor file;  // an existing file, opened for writing as a plain open would open it
 };
 
-// Finds where the name finally leads. Returns 0 or an errno value.
+// Finds where the name finally leads, and opens an existing file there for writing, as a plain
+// open would have it. Returns 0 or an errno value.
 int locate(const std::string& path, destination& d);
 
 }  // namespace fileWriter

@@ -61,12 +61,6 @@ outcome placeText(const std::string& path, const std::string& text, std::vector<
             return outcome::incomplete;
         return outcome::refused;
     }
-    // Never open a FIFO, device or folder (a FIFO would block the call), and leave a file the
-    // caller may not write as it is.
-    if (d.exists && (!S_ISREG(d.st.st_mode) ||
-                     faccessat(d.folder.get(), d.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0))
-        return outcome::refused;
-
     std::string temporary;
     const int fd = createTemporary(d, temporary);
     if (fd < 0) return outOfResources(errno) ? outcome::incomplete : outcome::refused;
