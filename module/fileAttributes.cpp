@@ -79,7 +79,7 @@ uint16_t aclPerm(const std::vector<aclEntry>& entries, uint16_t tag, uint16_t ot
 }
 
 mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status("/proc/thread-self/status");  // a thread may have a umask of its own
     for (std::string line; std::getline(status, line);)
         if (line.rfind("Umask:", 0) == 0) return mode_t(std::stoul(line.substr(6), nullptr, 8));
     const mode_t mask = umask(022);
@@ -87,21 +87,32 @@ mode_t currentUmask() {
     return mask;
 }
 
+// The folder's default ACL: through a descriptor opened on it for reading or, in a folder the
+// caller may not read, through /proc. Sets unknown where neither tells.
+std::optional<std::string> defaultAcl(const destination& d, bool& unknown) {
+    constexpr const char* name = "system.posix_acl_default";
+    const descriptor folder(openat(d.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto acl = folder.get() >= 0 ? readAttribute(folder.get(), name) : readValue([&](char* to, size_t size) {
+        const std::string link = "/proc/thread-self/fd/" + std::to_string(d.folder.get());
+        return getxattr(link.c_str(), name, to, size);
+    });
+    unknown = !acl && errno != ENODATA && errno != ENOTSUP;
+    return acl;
+}
+
 }  // namespace
 
 // The mode a plain open(O_CREAT, 0666) gives: from the folder's default ACL where it has one
-// (the temporary file already carries its other entries), else 0666 less the umask.
-mode_t newFileMode(const destination& d) {
-    const auto acl = readValue([&](char* to, size_t size) {
-        const std::string link = "/proc/self/fd/" + std::to_string(d.folder.get());
-        return getxattr(link.c_str(), "system.posix_acl_default", to, size);
-    });
+// (the temporary file already carries its other entries), else 0666 less the umask. Where the
+// folder's default ACL cannot be read, no more than the owner's rights.
+mode_t newFileMode(const destination& d, bool& ownerOnly) {
+    const auto acl = defaultAcl(d, ownerOnly);
     if (acl) {
         const auto entries = aclEntries(*acl);
         const uint16_t group = aclPerm(entries, aclMask, aclPerm(entries, aclGroupObj, 0));
         return mode_t(aclPerm(entries, aclUserObj, 0) << 6 | group << 3 | aclPerm(entries, aclOther, 0)) & 0666;
     }
-    return 0666 & ~currentUmask();
+    return 0666 & ~currentUmask() & (ownerOnly ? 0600 : 0666);
 }
 
 // Gives the new file the old one's owner, group, mode and extended attributes (its ACL among
@@ -109,9 +120,11 @@ mode_t newFileMode(const destination& d) {
 // grants no more than the old one did. False when the mode cannot be set.
 bool keepAttributes(int fd, const destination& d, std::vector<std::string>& lost) {
     const struct stat& old = d.st;
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd, old.st_uid, old.st_gid) != 0)
-        static_cast<void>(fchown(fd, uid_t(-1), old.st_gid));  // a member may still set the group
+    // Compared with what the new file got, which in a setgid folder is the folder's group.
     struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
+        static_cast<void>(fchown(fd, uid_t(-1), old.st_gid));  // a member may still set the group
     if (fstat(fd, &now) != 0) return false;
     if (now.st_uid != old.st_uid) lost.push_back("the owner");
     const bool groupKept = now.st_gid == old.st_gid;
@@ -130,6 +143,7 @@ bool keepAttributes(int fd, const destination& d, std::vector<std::string>& lost
         bool hadAcl = false, aclCarried = false;
         for (const std::string& name : *names) {
             if (name == "system.posix_acl_default") continue;  // a folder's, not a file's
+            if (name == "security.capability") continue;    // any write drops it
             const bool isAcl = name == accessAcl;
             hadAcl = hadAcl || isAcl;
             auto value = readAttribute(oldFile, name.c_str());
@@ -158,7 +172,8 @@ bool keepAttributes(int fd, const destination& d, std::vector<std::string>& lost
         }
         if (!groupKept && !aclCarried) groupRights = 0;
     }
-    mode_t mode = old.st_mode & 07777;
+    // Never set-user-ID or set-group-ID, as a plain write by another user leaves it.
+    mode_t mode = old.st_mode & 01777;
     if (groupRights) mode = (mode & ~mode_t(070)) | mode_t(*groupRights) << 3;
     return fchmod(fd, mode) == 0;
 }

@@ -10,8 +10,9 @@
 
 namespace fileWriter {
 
-// The mode a plain open(O_CREAT, 0666) gives.
-mode_t newFileMode(const destination& d);
+// The mode a plain open(O_CREAT, 0666) gives; ownerOnly where the folder's default ACL cannot
+// be read, and the mode then gives no more than the owner's rights.
+mode_t newFileMode(const destination& d, bool& ownerOnly);
 
 // Gives the new file the old one's owner, group, mode and extended attributes (its ACL among
 // them) as far as the caller may. What cannot be kept is named in lost, and the new file then

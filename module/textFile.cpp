@@ -49,7 +49,8 @@ bool writeAll(int fd, const std::string& text) {
 
 enum class outcome { written, refused, incomplete, notReplaced };
 
-outcome placeText(const std::string& path, const std::string& text, std::vector<std::string>& lost) {
+outcome placeText(const std::string& path, const std::string& text, std::vector<std::string>& lost,
+                  bool& ownerOnly) {
     destination d;
     if (const int error = locate(path, d)) {
         if (!outOfResources(error)) return outcome::refused;
@@ -65,7 +66,8 @@ outcome placeText(const std::string& path, const std::string& text, std::vector<
     const int fd = createTemporary(d, temporary);
     if (fd < 0) return outOfResources(errno) ? outcome::incomplete : outcome::refused;
     bool written = writeAll(fd, text) &&
-                   (d.exists ? keepAttributes(fd, d, lost) : fchmod(fd, newFileMode(d)) == 0) && fsync(fd) == 0;
+                   (d.exists ? keepAttributes(fd, d, lost) : fchmod(fd, newFileMode(d, ownerOnly)) == 0) &&
+                   fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (written && renameat(d.folder.get(), temporary.c_str(), d.folder.get(), d.name.c_str()) == 0)
         return outcome::written;
@@ -77,13 +79,18 @@ outcome placeText(const std::string& path, const std::string& text, std::vector<
 
 void writeTextFile(const std::string& path, const std::string& text) {
     std::vector<std::string> lost;
-    const outcome result = placeText(path, text, lost);
+    bool ownerOnly = false;
+    const outcome result = placeText(path, text, lost, ownerOnly);
     if (result == outcome::written) {
-        if (lost.empty()) return;
-        std::cerr << "Warning: Cannot keep ";
-        for (size_t i = 0; i < lost.size(); ++i)
-            std::cerr << (i == 0 ? "" : i + 1 < lost.size() ? ", " : " and ") << lost[i];
-        std::cerr << " of the old file: " << path << std::endl;
+        if (!lost.empty()) {
+            std::cerr << "Warning: Cannot keep ";
+            for (size_t i = 0; i < lost.size(); ++i)
+                std::cerr << (i == 0 ? "" : i + 1 < lost.size() ? ", " : " and ") << lost[i];
+            std::cerr << " of the old file: " << path << std::endl;
+        }
+        if (ownerOnly)
+            std::cerr << "Warning: Cannot read the folder's default ACL, the new file admits its owner only: " << path
+                      << std::endl;
         return;
     }
     if (result == outcome::refused) {

@@ -244,6 +244,73 @@ def test_attributes_come_from_the_old_file_in_a_thread_with_its_own_descriptors(
         assert xattrs(path) == {} and stat.S_IMODE(os.stat(path).st_mode) == 0o644, name
 
 
+# u::rw, g::rw, o::-: a plain create gives 0660 whatever the umask.
+GROUP_SHARED = acl((USER_OBJ, 6, ANY), (GROUP_OBJ, 6, ANY), (OTHER, 0, ANY))
+
+
+@needs_root
+@pytest.mark.parametrize("caller, folder_mode, mode, warned", [
+    (0, 0o755, 0o660, False),
+    # A folder the caller may not read: its default ACL cannot be seen without /proc.
+    (NOBODY, 0o733, 0o600, True),
+])
+def test_new_file_without_proc_follows_the_folders_default_acl(caller, folder_mode, mode, warned, place):
+    out = folder(os.path.join(place, "out"), folder_mode)
+    try:
+        os.setxattr(out, "system.posix_acl_default", GROUP_SHARED)
+    except OSError as e:
+        pytest.skip(f"this file system takes no ACL: {e}")
+    prefix = os.path.join(out, "net")
+    err = write(prefix, no_proc=True, uid=caller, umask=0o022)
+    warning = "Warning: Cannot read the folder's default ACL, the new file admits its owner only: {}\n"
+    assert err == "".join(warning.format(f"{prefix}_{name}.dat") for name in NAMES if warned)
+    for name in NAMES:
+        assert stat.S_IMODE(os.stat(f"{prefix}_{name}.dat").st_mode) == mode, name
+
+
+# A version 2 file capability: cap_net_bind_service, permitted and effective.
+CAPABILITY = struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0)
+
+
+@needs_root
+@pytest.mark.parametrize("owner, caller, mode, attributes, new_mode, lost", [
+    (0, NOBODY, 0o6777, {}, 0o707, "the owner and the group"),
+    (0, 0, 0o6755, {}, 0o755, ""),
+    (0, 0, 0o755, {"security.capability": CAPABILITY}, 0o755, ""),
+])
+def test_new_text_carries_no_set_id_bits_or_capability(owner, caller, mode, attributes, new_mode, lost, place):
+    out = folder(os.path.join(place, "out"), 0o777)
+    prefix = os.path.join(out, "net")
+    path = f"{prefix}_link1.dat"
+    write_old(path, 0o644, owner)
+    for name, value in attributes.items():
+        try:
+            os.setxattr(path, name, value)
+        except OSError as e:
+            pytest.skip(f"this file system takes no {name}: {e}")
+    os.chmod(path, mode)
+    err = write(prefix, uid=caller)
+    assert err == (f"Warning: Cannot keep {lost} of the old file: {path}\n" if lost else "")
+    assert content(path) != OLD
+    assert stat.S_IMODE(os.stat(path).st_mode) == new_mode
+    assert xattrs(path) == {}
+
+
+@needs_root
+@pytest.mark.parametrize("caller", [0, NOBODY])
+def test_setgid_folder_keeps_the_callers_own_group(caller, place):
+    out = folder(os.path.join(place, "out"), 0o2777, group=2000)
+    prefix = os.path.join(out, "net")
+    for name in NAMES:
+        write_old(f"{prefix}_{name}.dat", 0o640, caller)
+    err = write(prefix, uid=caller, groups=[2000])
+    assert err == ""
+    for name in NAMES:
+        after = os.stat(f"{prefix}_{name}.dat")
+        assert content(f"{prefix}_{name}.dat") != OLD
+        assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (caller, caller, 0o640), name
+
+
 SEEDS = [1, 2, 3, 4]
 
 
