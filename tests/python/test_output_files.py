@@ -148,7 +148,8 @@ def expected(kind, failure):
         return "old", what + ", cannot remove the old file, left as it was"
     if failure == "none":
         return "new", None
-    return "absent", "Cannot write file completely, removed"
+    # Only a name that held a file is said to be removed.
+    return "absent", "Cannot write file completely" + ("" if kind == "new" else ", removed")
 
 
 KINDS = ["new", "existing", "symlink", "hardlink", "sticky", "fifo", "readonly"]

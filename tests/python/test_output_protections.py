@@ -338,3 +338,42 @@ def test_writers_side_by_side_leave_whole_files(flipped, tmp_path):
         assert not [n for n in os.listdir(f) if n.startswith(".")]  # no hidden file left
         for name in NAMES:
             assert content(f / f"net_{name}.dat") in {texts[seed][name] for seed in SEEDS}, name
+
+
+@needs_root
+def test_hidden_names_made_beforehand_block_no_write(place):
+    shared = folder(os.path.join(place, "shared"), 0o1777)
+    prefix = os.path.join(shared, "net")
+    proc = writer(prefix, wait=True)
+    # Another user's files at every name a process id and a counter would give.
+    for name in NAMES:
+        for n in range(100):
+            path = os.path.join(shared, f".net_{name}.dat.tmp-{proc.pid}-{n}")
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            os.chown(path, NOBODY, NOBODY)
+    calls, err = finish(proc, "go\n")
+    assert err == ""
+    for name in NAMES:
+        assert content(f"{prefix}_{name}.dat") != OLD
+
+
+@needs_root
+@pytest.mark.parametrize("existing", [False, True])
+def test_append_only_folder_names_the_hidden_files_left(existing, place):
+    out = folder(os.path.join(place, "out"), 0o755)
+    prefix = os.path.join(out, "net")
+    if existing:
+        for name in NAMES:
+            write_old(f"{prefix}_{name}.dat", 0o644)
+    with flagged(out, APPEND_ONLY):
+        err = write(prefix)
+        hidden = sorted(os.path.join(out, f) for f in os.listdir(out) if f.startswith("."))
+    for path in hidden:
+        os.unlink(path)
+    fate = ", cannot remove the old file, left as it was" if existing else ""
+    lines = err.splitlines()
+    assert lines[0::2] == [f"Error: Cannot replace file{fate}: {prefix}_{name}.dat" for name in NAMES]
+    assert sorted(lines[1::2]) == [f"Error: Cannot remove the temporary file: {path}" for path in hidden]
+    assert len(hidden) == 4
+    for name in NAMES:
+        assert os.path.exists(f"{prefix}_{name}.dat") == existing
