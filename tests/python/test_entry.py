@@ -270,6 +270,8 @@ def test_files_cut_short_by_a_size_limit_are_reported_and_removed(tmp_path):
     limit = (sizes[0] + sizes[-1]) // 2
     assert sizes[0] <= limit < sizes[-1]
     prefix = str(tmp_path / "net")
+    for name in texts:  # an earlier network, which must not stay under a name cut short
+        (tmp_path / f"net_{name}.dat").write_text("old\n")
     code = FSIZE_CHILD.format(here=os.path.dirname(os.path.abspath(__file__)), limit=limit, prefix=prefix)
     child = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True, check=True)
     assert json.loads(child.stdout.rsplit("@@", 1)[1]) == texts

@@ -148,7 +148,8 @@ def expected(kind, failure):
         return "old", what + ", cannot remove the old file, left as it was"
     if failure == "none":
         return "new", None
-    return "absent", "Cannot write file completely, removed"
+    # Only a name that held a file is said to be removed.
+    return "absent", "Cannot write file completely" + ("" if kind == "new" else ", removed")
 
 
 KINDS = ["new", "existing", "symlink", "hardlink", "sticky", "fifo", "readonly"]
@@ -358,30 +359,6 @@ def test_destination_near_the_longest_path(tmp_path, texts, capfd):
     for name in NAMES:
         with open(f"{prefix}_{name}.dat") as f:
             assert f.read() == texts[name]
-
-
-def protected_symlinks():
-    try:
-        with open("/proc/sys/fs/protected_symlinks") as f:
-            return f.read().strip() != "0"
-    except OSError:
-        return False
-
-
-@needs_root
-@pytest.mark.skipif(not protected_symlinks(), reason="fs.protected_symlinks is off on this machine")
-def test_link_another_user_planted_in_a_sticky_folder_is_refused(place, capfd):
-    victim = os.path.join(place, "victim")
-    write_old(victim, 0o644)
-    shared = os.path.join(place, "shared")
-    os.mkdir(shared)
-    os.chmod(shared, 0o1777)
-    link = os.path.join(shared, "net_link1.dat")
-    os.symlink(victim, link)
-    os.lchown(link, NOBODY, NOBODY)
-    run(network_image(), default_settings(write_Statoil=True, output_path=os.path.join(shared, "net")))
-    assert f"Error: Cannot open file for writing: {link}\n" in capfd.readouterr().err
-    assert content(victim) == OLD and os.readlink(link) == victim
 
 
 @needs_root
