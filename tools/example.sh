@@ -19,5 +19,4 @@ if [ -n "${VARDEL_ROOT:-}" ] && [[ $VARDEL_ROOT != /* ]]; then
   export VARDEL_ROOT="$PWD/$VARDEL_ROOT"
 fi
 cd "$(dirname "$0")/.."
-VARDEL_BIND="$OUT" exec tools/in-root.sh bash -c \
-  'tools/build.sh >/dev/null && PYTHONPATH="$PWD/build/root" python3 examples/extract.py "$@"' example "$OUT" "$@"
+VARDEL_BIND="$OUT" exec tools/in-root.sh tools/run-example.sh "$OUT" "$@"

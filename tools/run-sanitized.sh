@@ -27,28 +27,39 @@ case "$KIND" in
 esac
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# As in tools/run-tests.sh: the lock on the build folder is held until ctest is done and the
+# modules are copied, and pytest loads the copies.
+. tools/lock-build.sh
+lock_build "$BUILD"
 VARDEL_BUILD_DIR=$BUILD tools/build.sh "${CONFIGURE[@]}"
 env "$VAR=$CTEST_OPTIONS" ctest --test-dir "$BUILD" --output-on-failure -j "${VARDEL_JOBS:-$(nproc)}"
+MODULES=$(mktemp -d -- "$PWD/$BUILD/pytest-modules.XXXXXX")
+trap 'rm -rf -- "$MODULES"' EXIT
+cp -- "$BUILD"/*.so "$MODULES"/
 
 # python3 is not instrumented: the runtime must come first, and libstdc++ must be loaded
 # before the runtime looks up the real __cxa_throw.
 CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 PRELOAD="$("$CXX" -print-file-name="$RUNTIME") $("$CXX" -print-file-name=libstdc++.so)"
+exec 8<&-
 # A report ends the process, and pytest's capture of file descriptor 2 would lose it: capture
 # at the Python level only, so reports reach standard error, and keep the progress text of the
-# calls (standard output) in a log.
+# calls (standard output) in a log. It is written beside the copies and moved into place when
+# done, so that runs side by side do not write into one log.
+RUNLOG=$MODULES/pytest.log
 LOG=$BUILD/pytest.log
 status=0
-env "$VAR=$PYTEST_OPTIONS" LD_PRELOAD="$PRELOAD" PYTHONPATH="$PWD/$BUILD" \
-  python3 -m pytest tests/python -v --capture=sys -p no:cacheprovider "$@" >"$LOG" || status=$?
+env "$VAR=$PYTEST_OPTIONS" LD_PRELOAD="$PRELOAD" PYTHONPATH="$MODULES" \
+  python3 -m pytest tests/python -v --capture=sys -p no:cacheprovider "$@" >"$RUNLOG" || status=$?
 if [ "$status" -eq 0 ]; then
-  tail -n 1 "$LOG"
+  tail -n 1 "$RUNLOG"
 else
-  if grep -qE '^=+ (FAILURES|ERRORS) =+$' "$LOG"; then
-    sed -nE '/^=+ (FAILURES|ERRORS) =+$/,$p' "$LOG"
+  if grep -qE '^=+ (FAILURES|ERRORS) =+$' "$RUNLOG"; then
+    sed -nE '/^=+ (FAILURES|ERRORS) =+$/,$p' "$RUNLOG"
   else
-    tail -n 30 "$LOG"
+    tail -n 30 "$RUNLOG"
   fi
   echo "pytest under the $KIND sanitizer failed (status $status); its output: $LOG" >&2
 fi
+mv -f -- "$RUNLOG" "$LOG"
 exit "$status"

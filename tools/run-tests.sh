@@ -2,7 +2,15 @@
 # Builds, then runs the C++ unit tests (ctest) and the Python tests (pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${VARDEL_BUILD_DIR:-build/root}
-tools/build.sh
+. tools/lock-build.sh
+BUILD=$(realpath -m -- "${VARDEL_BUILD_DIR:-build/root}")
+# The lock on the build folder is held until ctest is done and the modules are copied: pytest
+# loads the copies, so another run may build meanwhile without replacing a module under it.
+lock_build "$BUILD"
+VARDEL_BUILD_DIR=$BUILD tools/build.sh
 ctest --test-dir "$BUILD" --output-on-failure -j "${VARDEL_JOBS:-$(nproc)}"
-PYTHONPATH="$PWD/$BUILD" python3 -m pytest tests/python -q -p no:cacheprovider "$@"
+MODULES=$(mktemp -d -- "$BUILD/pytest-modules.XXXXXX")
+trap 'rm -rf -- "$MODULES"' EXIT
+cp -- "$BUILD"/*.so "$MODULES"/
+exec 8<&-
+PYTHONPATH=$MODULES python3 -m pytest tests/python -q -p no:cacheprovider "$@"

@@ -360,9 +360,12 @@ img = sphere_pack((128,) * 3, 4, seed=3, porosity=0.35)
 run(small_image())  # ThreadSanitizer keeps a thread of its own from the first one started
 base = thread_count()
 # Room for 4 more threads of this user: a pool of 4 and a sort of 4 do not fit, 2 and 2 do.
+# The limit counts the user's threads on the whole machine: a user of this child's own, so that
+# no other process (a test run beside this one) takes the room.
 resource.setrlimit(resource.RLIMIT_NPROC, (base + 4, base + 4))
-os.setgid(65534)
-os.setuid(65534)
+uid = 1_000_000 + os.getpid()
+os.setgid(uid)
+os.setuid(uid)
 for threads in (4, 2):
     try:
         print("@@" + digest(run(img, threads=threads)))
