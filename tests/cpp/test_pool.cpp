@@ -217,6 +217,10 @@ TEST(PoolEnd, WakesEachWorkerAFewTimes) {
 TEST(ThreadStart, FailedStartWakesEachStartedWorkerAFewTimes) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user, whom RLIMIT_NPROC holds";
     inChild(fewThreadsAsNobody, [] {
+        nThreads = 2;
+        blocksOf(10);  // a sanitizer starts threads of its own with the first one
+        destroyThreadPool();
+        const long base = threadsAlive();
         nThreads = 5000;
         const long before = voluntarySwitches();
         try {
@@ -227,7 +231,7 @@ TEST(ThreadStart, FailedStartWakesEachStartedWorkerAFewTimes) {
         }
         EXPECT_LT(voluntarySwitches() - before, 20 * roomForThreads);
         EXPECT_FALSE(threadPool);
-        EXPECT_EQ(threadsAlive(), 1);
+        EXPECT_EQ(threadsAlive(), base);
     });
 }
 
