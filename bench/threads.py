@@ -4,7 +4,10 @@ On a 12x12x12 image the work itself takes milliseconds, so the time of a call is
 threads cost: starting the worker pool, handing every parallel pass to it and waiting, and
 ending the pool. Each thread count runs in a child process of its own (a fresh interpreter,
 the module's import not timed); the figures are the wall time of the call (the best, median
-and worst of the repeats) and the time per thread above the smallest count.
+and worst of the repeats), the time per thread above the smallest count, and for the call of
+median time the CPU time of all the process's threads and the times they went to sleep per
+thread (voluntary context switches: every wake-up of a waiting worker ends in one), which
+depend less on what else runs on the machine than the wall time does.
 
 With --limit N the benchmark also times a call that cannot start its threads: the child
 lowers its RLIMIT_NPROC to room for N more threads and asks for --limit-threads threads
@@ -35,10 +38,13 @@ def child_call(threads):
     import vardel_cpp
     img = image()
     with progress_text_silenced():
+        r0 = resource.getrusage(resource.RUSAGE_SELF)
         t0 = time.perf_counter()
         vardel_cpp.kestrove(SIDE, SIDE, SIDE, 1.0, img, default_settings(), threads)
         t1 = time.perf_counter()
-    print(f"@@{t1 - t0}")
+        r1 = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = r1.ru_utime + r1.ru_stime - r0.ru_utime - r0.ru_stime
+    print(f"@@{t1 - t0}\n@@{cpu}\n@@{r1.ru_nvcsw - r0.ru_nvcsw}")
 
 
 def child_limited(room, threads):
@@ -83,16 +89,19 @@ def main():
 
     print(f"image {SIDE}^3, sphere_pack radius 3, seed 1, porosity 0.4; {a.repeat} calls per count, "
           "each in a fresh process")
-    print(f"{'threads':>8} {'best s':>9} {'median s':>9} {'worst s':>9}")
+    print(f"{'threads':>8} {'best s':>9} {'median s':>9} {'worst s':>9} {'CPU s':>9} {'sleeps/thread':>14}")
     rows = []
     for n in a.threads:
-        times = sorted(float(in_child(n)[0]) for _ in range(a.repeat))
-        rows.append((n, times[0], statistics.median(times), times[-1]))
-        print(f"{n:8d} {times[0]:9.3f} {rows[-1][2]:9.3f} {times[-1]:9.3f}", flush=True)
+        runs = sorted([float(x) for x in in_child(n)] for _ in range(a.repeat))
+        wall = [r[0] for r in runs]
+        mid = runs[len(runs) // 2]
+        rows.append((n, wall[0]))
+        print(f"{n:8d} {wall[0]:9.3f} {statistics.median(wall):9.3f} {wall[-1]:9.3f} {mid[1]:9.3f} "
+              f"{mid[2] / n:14.1f}", flush=True)
     # The overhead per thread above the smallest count, from the best times: constant where it
     # grows linearly.
     n0, t0 = rows[0][:2]
-    for n, best, _, _ in rows[1:]:
+    for n, best in rows[1:]:
         print(f"{n:8d} threads: {1e3 * (best - t0) / (n - n0):.3f} ms per thread above {n0}")
     if a.limit:
         if os.geteuid() != 0:
