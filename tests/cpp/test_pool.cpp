@@ -143,11 +143,12 @@ bool littleAddressSpace() {
     return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
-constexpr long roomForThreads = 300;
+// Enough threads that N² wake-ups stand far above a few per thread.
+constexpr long manyThreads = 300;
 
-// Room for 300 more threads, as a user whom the limit holds (root is not held).
+// Room for manyThreads more threads, as a user whom the limit holds (root is not held).
 bool fewThreadsAsNobody() {
-    const rlimit limit{rlim_t(threadsAlive() + roomForThreads), rlim_t(threadsAlive() + roomForThreads)};
+    const rlimit limit{rlim_t(threadsAlive() + manyThreads), rlim_t(threadsAlive() + manyThreads)};
     return setrlimit(RLIMIT_NPROC, &limit) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
@@ -206,11 +207,11 @@ long voluntarySwitches() {
 // which makes N threads cost N² wake-ups: each worker sleeps a few times while the pool ends.
 TEST(PoolEnd, WakesEachWorkerAFewTimes) {
     destroyThreadPool();
-    nThreads = int(roomForThreads);
+    nThreads = int(manyThreads);
     blocksOf(1000);
     const long before = voluntarySwitches();
     destroyThreadPool();
-    EXPECT_LT(voluntarySwitches() - before, 20 * roomForThreads);
+    EXPECT_LT(voluntarySwitches() - before, 20 * manyThreads);
 }
 
 // The same where a start fails part way and the threads already started are ended.
@@ -225,11 +226,11 @@ TEST(ThreadStart, FailedStartWakesEachStartedWorkerAFewTimes) {
         const long before = voluntarySwitches();
         try {
             blocksOf(10);
-            ADD_FAILURE() << "5000 threads started with room for " << roomForThreads;
+            ADD_FAILURE() << "5000 threads started with room for " << manyThreads;
         } catch (const threadStartError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("cannot start 5000 worker threads: ", 0), 0u) << e.what();
         }
-        EXPECT_LT(voluntarySwitches() - before, 20 * roomForThreads);
+        EXPECT_LT(voluntarySwitches() - before, 20 * manyThreads);
         EXPECT_FALSE(threadPool);
         EXPECT_EQ(threadsAlive(), base);
     });
