@@ -27,7 +27,7 @@ public:
     // or, after a failed start, until the thread above it has ended.
     void starting(std::size_t i);
     // Every thread has started: the workers may go on to their tasks.
-    void allStarted();
+    void allStarted() noexcept;
     // The kit's clean-up of worker i, after it stopped. The first one to stop hands every other
     // worker a holding task, which keeps it from the kit's wait.
     void stopping(workerPool& pool, std::size_t i) noexcept;
@@ -87,7 +87,7 @@ void workerRelay::starting(std::size_t i) {
     }
 }
 
-void workerRelay::allStarted() {
+void workerRelay::allStarted() noexcept {
     {
         std::lock_guard<std::mutex> hold(lock);
         open = true;
@@ -189,16 +189,17 @@ workerPool& ensureThreadPool() {
     const std::size_t threads = count ? count : std::max(1u, std::thread::hardware_concurrency());
     // A failed start joins the threads already started before the exception leaves the pool.
     try {
-        auto relay = std::make_unique<workerRelay>(threads);
-        workerRelay* r = relay.get();
+        relayOfPool = std::make_unique<workerRelay>(threads);
+        workerRelay* r = relayOfPool.get();
         threadPool = std::make_unique<workerPool>(count, [r](std::size_t i) { r->starting(i); });
-        relay->allStarted();
-        relayOfPool = std::move(relay);
     } catch (const std::system_error& e) {
+        relayOfPool.reset();
         throw threadStartError(threads, "worker threads", e.what());
     } catch (const std::bad_alloc&) {
+        relayOfPool.reset();
         throw threadStartError(count, "worker threads", "out of memory");
     }
+    relayOfPool->allStarted();
     return *threadPool;
 }
 
