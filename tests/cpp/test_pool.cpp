@@ -118,17 +118,13 @@ uint64_t addressSpaceInUse() {
     return pages * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-// Runs check in a forked child whose address space leaves room for a few dozen thread stacks
-// only, so thread starts fail long before the count asked for; the child's exit code is the
-// number of failed expectations.
-void inChildWithLittleAddressSpace(void (*check)()) {
+// Runs check in a forked child after limit(), which returns false where it cannot set the
+// limit; the child's exit code is the number of failed expectations.
+void inChild(bool (*limit)(), void (*check)()) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = addressSpaceInUse() + (256u << 20);
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+        if (!limit()) _exit(100);
         check();
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
@@ -138,6 +134,24 @@ void inChildWithLittleAddressSpace(void (*check)()) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// An address space with room for a few dozen thread stacks only, so thread starts fail long
+// before the count asked for.
+bool littleAddressSpace() {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = addressSpaceInUse() + (256u << 20);
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Enough threads that N² wake-ups stand far above a few per thread.
+constexpr long manyThreads = 300;
+
+// Room for manyThreads more threads, as a user whom the limit holds (root is not held).
+bool fewThreadsAsNobody() {
+    const rlimit limit{rlim_t(threadsAlive() + manyThreads), rlim_t(threadsAlive() + manyThreads)};
+    return setrlimit(RLIMIT_NPROC, &limit) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
 // Threads that cannot be started end the pass with threadStartError (a MemoryError in Python)
 // naming the count; the threads already started are joined, and a later pool works.
 TEST(ThreadStart, PoolThatCannotStartRaisesAndReleasesItsThreads) {
@@ -145,7 +159,7 @@ TEST(ThreadStart, PoolThatCannotStartRaisesAndReleasesItsThreads) {
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #endif
     destroyThreadPool();
-    inChildWithLittleAddressSpace([] {
+    inChild(littleAddressSpace, [] {
         nThreads = 100000;
         try {
             blocksOf(10);
@@ -165,7 +179,7 @@ TEST(ThreadStart, SortThatCannotStartRaisesAndReleasesItsThreads) {
 #ifdef VARDEL_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
 #endif
-    inChildWithLittleAddressSpace([] {
+    inChild(littleAddressSpace, [] {
         std::vector<int> v(1 << 22);
         std::iota(v.begin(), v.end(), 0);
         std::shuffle(v.begin(), v.end(), std::mt19937(7));  // sorted input would start no thread
@@ -179,6 +193,46 @@ TEST(ThreadStart, SortThatCannotStartRaisesAndReleasesItsThreads) {
         EXPECT_EQ(threadsAlive(), 1);
         parallelStableSort(v.begin(), v.end(), std::less<int>(), 2u);
         EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    });
+}
+
+// Times the process's threads went to sleep: each wake-up of a waiting worker is one.
+long voluntarySwitches() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_nvcsw;
+}
+
+// Ending a pool's threads one after another must not wake every waiting worker at each end,
+// which makes N threads cost N² wake-ups: each worker sleeps a few times while the pool ends.
+TEST(PoolEnd, WakesEachWorkerAFewTimes) {
+    destroyThreadPool();
+    nThreads = int(manyThreads);
+    blocksOf(1000);
+    const long before = voluntarySwitches();
+    destroyThreadPool();
+    EXPECT_LT(voluntarySwitches() - before, 20 * manyThreads);
+}
+
+// The same where a start fails part way and the threads already started are ended.
+TEST(ThreadStart, FailedStartWakesEachStartedWorkerAFewTimes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user, whom RLIMIT_NPROC holds";
+    inChild(fewThreadsAsNobody, [] {
+        nThreads = 2;
+        blocksOf(10);  // a sanitizer starts threads of its own with the first one
+        destroyThreadPool();
+        const long base = threadsAlive();
+        nThreads = 5000;
+        const long before = voluntarySwitches();
+        try {
+            blocksOf(10);
+            ADD_FAILURE() << "5000 threads started with room for " << manyThreads;
+        } catch (const threadStartError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("cannot start 5000 worker threads: ", 0), 0u) << e.what();
+        }
+        EXPECT_LT(voluntarySwitches() - before, 20 * manyThreads);
+        EXPECT_FALSE(threadPool);
+        EXPECT_EQ(threadsAlive(), base);
     });
 }
 
