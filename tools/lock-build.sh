@@ -11,3 +11,12 @@ lock_build() {
     flock 8
   fi
 }
+
+# Copies the modules built in FOLDER into a folder of this run's own (MODULES, removed when the
+# run ends) and lets the lock go: another run may then build without replacing a module in use.
+copy_modules_and_unlock() {
+  MODULES=$(mktemp -d -- "$(realpath -- "$1")/pytest-modules.XXXXXX")
+  trap 'rm -rf -- "$MODULES"' EXIT
+  cp -- "$1"/*.so "$MODULES"/
+  exec 8<&-
+}

@@ -33,15 +33,12 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 lock_build "$BUILD"
 VARDEL_BUILD_DIR=$BUILD tools/build.sh "${CONFIGURE[@]}"
 env "$VAR=$CTEST_OPTIONS" ctest --test-dir "$BUILD" --output-on-failure -j "${VARDEL_JOBS:-$(nproc)}"
-MODULES=$(mktemp -d -- "$PWD/$BUILD/pytest-modules.XXXXXX")
-trap 'rm -rf -- "$MODULES"' EXIT
-cp -- "$BUILD"/*.so "$MODULES"/
 
 # python3 is not instrumented: the runtime must come first, and libstdc++ must be loaded
-# before the runtime looks up the real __cxa_throw.
+# before the runtime looks up the real __cxa_throw. Read while the build folder is still ours.
 CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 PRELOAD="$("$CXX" -print-file-name="$RUNTIME") $("$CXX" -print-file-name=libstdc++.so)"
-exec 8<&-
+copy_modules_and_unlock "$BUILD"
 # A report ends the process, and pytest's capture of file descriptor 2 would lose it: capture
 # at the Python level only, so reports reach standard error, and keep the progress text of the
 # calls (standard output) in a log. It is written beside the copies and moved into place when

@@ -9,8 +9,5 @@ BUILD=$(realpath -m -- "${VARDEL_BUILD_DIR:-build/root}")
 lock_build "$BUILD"
 VARDEL_BUILD_DIR=$BUILD tools/build.sh
 ctest --test-dir "$BUILD" --output-on-failure -j "${VARDEL_JOBS:-$(nproc)}"
-MODULES=$(mktemp -d -- "$BUILD/pytest-modules.XXXXXX")
-trap 'rm -rf -- "$MODULES"' EXIT
-cp -- "$BUILD"/*.so "$MODULES"/
-exec 8<&-
+copy_modules_and_unlock "$BUILD"
 PYTHONPATH=$MODULES python3 -m pytest tests/python -q -p no:cacheprovider "$@"
