@@ -12,9 +12,9 @@
 #include "../common/pool.hpp"
 #include "../common/poreImage.hpp"
 #include "../network/blockNetwork.hpp"
+#include "../output/textFile.hpp"
 #include "../tables/statoil.hpp"
 #include "settingsReader.hpp"
-#include "textFile.hpp"
 
 namespace py = pybind11;
 using imageArray = py::array_t<unsigned char, py::array::forcecast>;
