@@ -17,11 +17,17 @@ void readSetting(py::dict& settings, const char* key, std::optional<T>& field) {
     field = settings[key].cast<T>();
 }
 
-// A str is stored as its UTF-8 encoding; one that has none (a lone surrogate, as os.fsdecode makes
-// of a name that is not UTF-8) is taken as the operating system would, through os.fsencode.
+// Any path-like object is taken as os.fspath takes it, as open() does. A str is stored as its
+// UTF-8 encoding; one that has none (a lone surrogate, as os.fsdecode makes of a name that is not
+// UTF-8) is taken as the operating system would, through os.fsencode.
 void readOutputPath(py::dict& settings, std::string& field) {
     if (settings["output_path"].is_none()) return;
-    const py::object value = settings["output_path"];
+    py::object value = settings["output_path"];
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()) &&
+        py::hasattr(py::type::of(value), "__fspath__")) {
+        value = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+        if (!value) throw py::error_already_set();
+    }
     if (!PyUnicode_Check(value.ptr())) {
         field = value.cast<std::string>();
         return;

@@ -1,6 +1,7 @@
 import hashlib
 import json
 import os
+import pathlib
 import re
 import select
 import signal
@@ -242,6 +243,24 @@ def test_output_path_not_utf8_is_taken_as_the_system_names_it(tmp_path, capfd):
         run(small_image(), default_settings(write_Statoil=True, output_path=str(tmp_path / "x\ud800")))
     assert isinstance(raised.value.__cause__, UnicodeEncodeError)
     assert len(os.listdir(tmp_path)) == 4
+
+
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize("as_path", [pathlib.Path, lambda p: PathLike(os.fsencode(p))], ids=["Path", "bytes"])
+def test_output_path_takes_what_os_fspath_takes(tmp_path, capfd, as_path):
+    run(small_image(), default_settings(write_Statoil=True, output_path=as_path(tmp_path / "p")))
+    assert capfd.readouterr().err == ""
+    assert sorted(os.listdir(tmp_path)) == [f"p_{n}.dat" for n in ("link1", "link2", "node1", "node2")]
+    # A __fspath__ that gives neither str nor bytes is refused as os.fspath refuses it.
+    with pytest.raises(TypeError, match="__fspath__"):
+        run(small_image(), default_settings(write_Statoil=True, output_path=PathLike(3)))
 
 
 @pytest.mark.parametrize("name", ["run\0_x", b"run\0_x"])
