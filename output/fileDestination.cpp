@@ -68,6 +68,7 @@ int walk(const std::string& path, destination& d) {
     d.folderPath = folder;
     d.folder.reset(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     d.file.reset();
+    d.linked = false;
     if (d.folder.get() < 0) return errno;
     for (int links = 0;; ++links) {
         if (base.empty() || base == "." || base == "..") return EISDIR;
@@ -84,6 +85,7 @@ int walk(const std::string& path, destination& d) {
             return S_ISREG(d.st.st_mode) ? openExisting(d) : EISDIR;
         }
         if (links == 40) return ELOOP;
+        d.linked = true;
         if (const int error = mayFollow(d.folder.get(), d.st)) return error;
         std::string link(PATH_MAX, '\0');
         const ssize_t n = readlinkat(d.folder.get(), base.c_str(), link.data(), link.size());

@@ -17,6 +17,7 @@ struct destination {
     std::string folderPath;  // a name of that folder, for messages
     std::string name;        // the file's name there
     bool exists = false;
+    bool linked = false;     // reached through a symlink
     struct stat st {};
     descriptor file;  // an existing file, opened for writing as a plain open would open it
 };

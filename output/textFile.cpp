@@ -55,15 +55,44 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-enum class outcome { written, refused, incomplete, notReplaced };
+enum class outcome { written, refused, incomplete, notReplaced, cutOff };
 
 struct report {
     outcome result = outcome::refused;
     bool existed = false;       // the name led to a file when the write began
+    bool linked = false;        // through a symlink
     bool ownerOnly = false;     // a new file's mode without the folder's default ACL
     std::string leftover;       // a temporary file that could not be removed
     std::vector<std::string> lost;
 };
+
+// The folder will not take the hidden file or rename it over the name (no write permission, a
+// sticky or append-only folder, a mount point at the name), though the file itself is writable.
+bool folderRefuses(int error) {
+    return error == EACCES || error == EPERM || error == EBUSY || error == EXDEV || error == EROFS ||
+           error == EOPNOTSUPP;
+}
+
+// No room for a second copy beside the old file. A file-size limit (EFBIG) is not this: a plain
+// write fails there as well.
+bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Where the replace cannot be made, the text goes into the existing file through the descriptor
+// the kernel opened for writing, as a plain truncating open writes it. Where room is short, only
+// a text that the old file's blocks hold once freed, so that truncating makes the room the write
+// takes. False where the file was not touched.
+bool writeInPlace(destination& d, const std::string& text, bool roomShort, report& r) {
+    const int fd = d.file.get();
+    struct stat st;
+    if (fd < 0 || (roomShort && (fstat(fd, &st) != 0 || text.size() > uint64_t(st.st_blocks) * 512))) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) return false;
+    const bool written = writeAll(fd, text) && fsync(fd) == 0;
+    // The hidden file's attributes were never the file's: nothing to report of them.
+    r.lost.clear();
+    r.result = close(d.file.release()) == 0 && written ? outcome::written : outcome::cutOff;
+    return true;
+}
 
 void placeText(const std::string& path, const std::string& text, report& r) {
     destination d;
@@ -79,32 +108,46 @@ void placeText(const std::string& path, const std::string& text, report& r) {
         return;
     }
     r.existed = d.exists;
+    r.linked = d.linked;
 
     std::string temporary;
     const int fd = createTemporary(d, temporary);
     if (fd < 0) {
-        r.result = outOfResources(errno) ? outcome::incomplete : outcome::refused;
+        const int error = errno;
+        if ((folderRefuses(error) || noRoom(error)) && writeInPlace(d, text, noRoom(error), r)) return;
+        r.result = outOfResources(error) ? outcome::incomplete : outcome::refused;
         return;
     }
-    bool written = writeAll(fd, text) &&
-                   (d.exists ? keepAttributes(fd, d, r.lost) : fchmod(fd, newFileMode(d, r.ownerOnly)) == 0) &&
-                   fsync(fd) == 0;
-    written = close(fd) == 0 && written;
-    if (written && renameat(d.folder.get(), temporary.c_str(), d.folder.get(), d.name.c_str()) == 0) {
-        r.result = outcome::written;
-        return;
+    int error = 0;  // why the hidden file did not replace the name
+    bool attributesSet = true;
+    if (!writeAll(fd, text)) {
+        error = errno;
+    } else if (!(d.exists ? keepAttributes(fd, d, r.lost) : fchmod(fd, newFileMode(d, r.ownerOnly)) == 0)) {
+        error = errno;
+        attributesSet = false;
+    } else if (fsync(fd) != 0) {
+        error = errno;
     }
-    // A folder without room for the new name is a full disk as well.
-    r.result = written && !outOfResources(errno) ? outcome::notReplaced : outcome::incomplete;
+    if (close(fd) != 0 && !error) error = errno;
+    const bool written = !error;
+    if (written) {
+        if (renameat(d.folder.get(), temporary.c_str(), d.folder.get(), d.name.c_str()) == 0) {
+            r.result = outcome::written;
+            return;
+        }
+        error = errno;
+    }
+    // The hidden file goes first, so that its room is free for a write in place.
     if (unlinkat(d.folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT)
         r.leftover = (d.folderPath == "/" ? "/" : d.folderPath + "/") + temporary;
+    if (((written && folderRefuses(error)) || (attributesSet && noRoom(error))) &&
+        writeInPlace(d, text, noRoom(error), r))
+        return;
+    // A folder without room for the new name is a full disk as well.
+    r.result = written && !outOfResources(error) ? outcome::notReplaced : outcome::incomplete;
 }
 
-}  // namespace
-
-void writeTextFile(const std::string& path, const std::string& text) {
-    report r;
-    placeText(path, text, r);
+void reportOutcome(const std::string& path, const report& r) {
     if (r.result == outcome::written) {
         if (!r.lost.empty()) {
             std::cerr << "Warning: Cannot keep ";
@@ -122,15 +165,26 @@ void writeTextFile(const std::string& path, const std::string& text) {
         return;
     }
     // A failed write leaves no file under the name, as the caller would find a stale network
-    // there otherwise; a symlink name goes, never the file it leads to.
+    // there otherwise; a symlink name goes, never the file it leads to. A file written in place
+    // and cut off is left so where its name stays.
+    const bool cutOff = r.result == outcome::cutOff;
     const char* fate = "";
     if (r.existed) {
         if (unlink(path.c_str()) == 0)
-            fate = ", removed";
+            fate = cutOff && r.linked ? ", removed the link, the file it led to is left cut off" : ", removed";
         else if (errno != ENOENT)
-            fate = ", cannot remove the old file, left as it was";
+            fate = cutOff ? ", cannot remove it, left cut off" : ", cannot remove the old file, left as it was";
     }
     const char* what = r.result == outcome::notReplaced ? "Cannot replace file" : "Cannot write file completely";
     std::cerr << "Error: " << what << fate << ": " << path << std::endl;
+}
+
+}  // namespace
+
+void writeTextFile(const std::string& path, const std::string& text) {
+    report r;
+    placeText(path, text, r);
+    reportOutcome(path, r);
+    // Whatever became of the text, a hidden file left behind is named (an append-only folder).
     if (!r.leftover.empty()) std::cerr << "Error: Cannot remove the temporary file: " << r.leftover << std::endl;
 }

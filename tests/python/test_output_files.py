@@ -32,11 +32,22 @@ from test_entry import default_settings, run
 from test_output_files import NAMES, OLD, network_image
 img = network_image()
 if cfg.get("tmpfs"):  # in a mount namespace of its own
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "nr_inodes=%d" % cfg["tmpfs"], "vardel",
-                    os.path.dirname(cfg["prefix"])], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", cfg["tmpfs"], "vardel", os.path.dirname(cfg["prefix"])],
+                   check=True)
 for name in cfg.get("old", []):
     with open(cfg["prefix"] + "_" + name + ".dat", "w") as f:
-        f.write(OLD)
+        f.write(cfg.get("old_text", OLD))
+if cfg.get("rerun"):  # the same network under the names already
+    run(img, default_settings(write_Statoil=True, output_path=cfg["prefix"]))
+for source, target in cfg.get("bind", []):  # in a mount namespace of its own
+    subprocess.run(["mount", "--bind", source, target], check=True)
+if cfg.get("fill"):  # the file system's room taken, to the last block
+    with open(os.path.join(os.path.dirname(cfg["prefix"]), "filler"), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 4096)
+        except OSError:
+            pass
 os.umask(cfg.get("umask", 0o027))
 if cfg.get("limit") is not None:
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN if cfg["ignore"] else signal.SIG_DFL)
@@ -142,12 +153,12 @@ def expected(kind, failure):
     before = "absent" if kind == "new" else "old"
     if failure == "killed":
         return before, None
-    if kind == "sticky":
-        # The caller may write the file but neither replace nor remove it.
-        what = "Cannot replace file" if failure == "none" else "Cannot write file completely"
-        return "old", what + ", cannot remove the old file, left as it was"
     if failure == "none":
-        return "new", None
+        return "new", None  # where the folder refuses the rename (sticky), written in place
+    if kind == "sticky":
+        # The caller may write the file but neither replace nor remove it; a size limit stops a
+        # plain write as well, so the file is not written in place.
+        return "old", "Cannot write file completely, cannot remove the old file, left as it was"
     # Only a name that held a file is said to be removed.
     return "absent", "Cannot write file completely" + ("" if kind == "new" else ", removed")
 
@@ -370,8 +381,9 @@ def test_no_stale_file_when_resources_run_out(shortage, place, texts):
     report = os.path.join(place, "held.json")
     if shortage == "inodes":
         # The folder and the four old files take every inode of the file system.
+        # Empty old files hold no block, so none takes the text in place.
         proc = child(prefix, "unshare", "--mount", "--propagation", "private",
-                     tmpfs=5, old=NAMES, report=report)
+                     tmpfs="nr_inodes=5", old=NAMES, old_text="", report=report)
         # The first name's removal frees an inode: the other three are written.
         gone = ["link1"]
     else:

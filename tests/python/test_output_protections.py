@@ -370,10 +370,14 @@ def test_append_only_folder_names_the_hidden_files_left(existing, place):
         hidden = sorted(os.path.join(out, f) for f in os.listdir(out) if f.startswith("."))
     for path in hidden:
         os.unlink(path)
-    fate = ", cannot remove the old file, left as it was" if existing else ""
+    # An existing file is written in place, as the folder refuses the rename.
     lines = err.splitlines()
-    assert lines[0::2] == [f"Error: Cannot replace file{fate}: {prefix}_{name}.dat" for name in NAMES]
-    assert sorted(lines[1::2]) == [f"Error: Cannot remove the temporary file: {path}" for path in hidden]
+    if not existing:
+        assert lines[0::2] == [f"Error: Cannot replace file: {prefix}_{name}.dat" for name in NAMES]
+        lines = lines[1::2]
+    assert sorted(lines) == [f"Error: Cannot remove the temporary file: {path}" for path in hidden]
     assert len(hidden) == 4
     for name in NAMES:
         assert os.path.exists(f"{prefix}_{name}.dat") == existing
+        if existing:
+            assert content(f"{prefix}_{name}.dat") != OLD
