@@ -141,8 +141,14 @@ fi
 PARENT=$(dirname -- "$ROOT")
 mkdir -p -- "$PARENT"
 exec 9<"$PARENT"
-if ! flock -n 9; then
-  log "another run is provisioning in $PARENT; waiting for it"
+# Most holds are brief (a finished root's packages being checked): waited for without a word.
+# A longer one is told, as building where no finished root is there yet.
+if ! flock -w 2 9; then
+  if [ -f "$ROOT/.vardel-complete" ]; then
+    log "another run is checking $ROOT or adding packages to it; waiting for it to finish"
+  else
+    log "another run is provisioning in $PARENT; waiting for it"
+  fi
   flock 9
 fi
 

@@ -3,6 +3,7 @@ the root is built, what is refused before any download, what a failed or killed 
 behind, runs that overlap, and that paths, package names and commands reach the commands as data,
 never as shell code."""
 import contextlib
+import fcntl
 import json
 import os
 import re
@@ -109,14 +110,16 @@ class Provision:
             (self.bin / name).write_text(text)
             (self.bin / name).chmod(0o755)
 
-    def start(self, root, *command, script=PROVISION, cwd=None, sigint_ignored=False, **env):
+    def start(self, root, *command, script=PROVISION, cwd=None, sigint_ignored=False,
+              stderr=subprocess.PIPE, **env):
         """A run in a session of its own, so that it can be killed with all it started;
-        sigint_ignored starts it as a script's `command &` does, ignoring Ctrl-C."""
+        sigint_ignored starts it as a script's `command &` does, ignoring Ctrl-C; stderr may be a
+        file, to be read while the run goes on."""
         full = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}", "VARDEL_ROOT": str(root),
                 "VARDEL_MIRROR": MIRROR, "STANDIN_LOG": str(self.log), **env}
         ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None
         return subprocess.Popen([script, *command], env=full, cwd=cwd, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                stderr=stderr, text=True, start_new_session=True,
                                 preexec_fn=ignore)
 
     def run(self, root, *command, **kwargs):
@@ -430,22 +433,109 @@ def inode(path):
     return st and (st.st_ino, st.st_mode, st.st_uid, st.st_gid)
 
 
+def await_text(paths, text, seconds=10):
+    """Waits until one of the files holds text; returns the time it was seen, None if it was not."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if any(text in p.read_text() for p in paths):
+            return time.monotonic()
+        time.sleep(0.01)
+    return None
+
+
+def someone_waits_for_the_lock(folder, seconds=10):
+    """Waits until a process waits for a lock (flock) on folder, from the kernel's list of locks."""
+    st = os.stat(folder)
+    key = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as f:
+            if any(w[1:3] == ["->", "FLOCK"] and w[6] == key for w in map(str.split, f)):
+                return True
+        time.sleep(0.01)
+    return False
+
+
+@contextlib.contextmanager
+def lock_held(folder):
+    """Holds the lock on folder as another run of the script does."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+PROVISIONING = "another run is provisioning"
+
+
 # Two runs started together (the README's two commands on a fresh machine): the second waits for
-# the first and uses its root, instead of building beside it or into the same folder.
+# the first and uses its root, instead of building beside it or into the same folder. The first
+# one's debootstrap goes on once the second has told its wait.
 @pytest.mark.parametrize("layout", [absent, empty_folder], ids=lambda f: f.__name__)
 def test_runs_started_together_build_the_root_once(prov, layout):
     given, real = layout(prov)
     before = inode(real)
-    runs = [finish(p) for p in [prov.start(given, STANDIN_SLEEP="1") for _ in range(2)]]
-    for r in runs:
-        assert r.returncode == 0, r.stderr
+    go, errs = prov.tmp_path / "go", [prov.tmp_path / "err1", prov.tmp_path / "err2"]
+    with open(errs[0], "w") as err1, open(errs[1], "w") as err2:
+        started = [prov.start(given, STANDIN_GO=str(go), stderr=e) for e in (err1, err2)]
+        try:
+            await_text(errs, PROVISIONING)
+        finally:
+            go.touch()
+        runs = [finish(p) for p in started]
+    for r, e in zip(runs, errs):
+        assert r.returncode == 0, e.read_text()
         assert r.stdout.splitlines()[-1] == str(real)
-    assert any("another run is provisioning" in r.stderr for r in runs)
+    assert any(PROVISIONING in e.read_text() for e in errs)
     assert len(prov.calls("debootstrap")) == 1
     assert sorted(os.listdir(real)) == BUILT_ROOT
     assert leftovers(real.parent) == []
     if before:
         assert inode(real) == before
+
+
+# Another run holds the lock on the root's folder. A brief hold is waited for without a word; a
+# longer one is told, only after a quiet second at least and while the wait lasts: as checking
+# or adding to the root where it is finished, as building where it is not.
+@pytest.mark.parametrize("finished", [True, False], ids=["finished_root", "no_root"])
+@pytest.mark.parametrize("held", ["briefly", "long"])
+def test_waiting_for_another_run_is_told_as_it_is(prov, finished, held):
+    root = prov.tmp_path / "root"
+    if finished:
+        complete_root(root)
+    err = prov.tmp_path / "err"
+    with open(err, "w") as e:
+        with lock_held(prov.tmp_path):
+            began = time.monotonic()
+            run = prov.start(root, stderr=e)
+            try:
+                if held == "briefly":
+                    assert someone_waits_for_the_lock(prov.tmp_path)
+                    time.sleep(0.5)
+                else:
+                    told = await_text([err], "another run")
+            except BaseException:
+                os.killpg(run.pid, signal.SIGKILL)
+                raise
+        r = finish(run)
+    assert r.returncode == 0, err.read_text()
+    assert r.stdout.splitlines()[-1] == str(root)
+    said = [line for line in err.read_text().splitlines() if "another run" in line]
+    if held == "briefly":
+        assert said == []
+    else:
+        assert told is not None and told - began >= 1
+        assert said == [f"[provision] another run is checking {root} or adding packages to it;"
+                        " waiting for it to finish" if finished else
+                        f"[provision] {PROVISIONING} in {prov.tmp_path}; waiting for it"]
+    if finished:
+        assert err.read_text().splitlines() == said
+        assert prov.calls("debootstrap") == []
+    else:
+        assert len(prov.calls("debootstrap")) == 1
+        assert sorted(os.listdir(root)) == BUILT_ROOT
 
 
 def kill_mid_build(prov, given, sig=signal.SIGKILL, sigint_ignored=False, **env):
