@@ -49,17 +49,20 @@ def test_files_in_a_folder_the_caller_may_not_write(limited, place, texts):
 
 
 @needs_root
-@pytest.mark.parametrize("old_text, written", [
-    (None, True),  # the same network again: the old blocks hold the new text
-    ("", False),  # an empty old file holds no block: removed, as where no room is made
+@pytest.mark.parametrize("tmpfs, old_text, written", [
+    # The same network again: the old blocks hold the new text.
+    ("size=256k", None, True),
+    ("nr_inodes=5", None, True),  # the folder and the four files take every inode
+    # An empty old file holds no block: removed, as where no room is made.
+    ("size=256k", "", False),
 ])
-def test_rerun_into_a_full_disk(old_text, written, place, texts):
+def test_rerun_into_a_full_disk(tmpfs, old_text, written, place, texts):
     prefix = os.path.join(place, "out", "net")
     os.mkdir(os.path.dirname(prefix))
     report = os.path.join(place, "held.json")
     old = {"rerun": True} if old_text is None else {"old": NAMES, "old_text": old_text}
-    proc = child(prefix, "unshare", "--mount", "--propagation", "private", tmpfs="size=256k", fill=True,
-                 report=report, **old)
+    proc = child(prefix, "unshare", "--mount", "--propagation", "private", tmpfs=tmpfs,
+                 fill=tmpfs.startswith("size"), report=report, **old)
     assert proc.returncode == 0, proc.stderr
     if written:
         assert proc.stderr == ""
