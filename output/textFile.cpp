@@ -77,14 +77,18 @@ bool folderRefuses(int error) {
 // write fails there as well.
 bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
-// Where the replace cannot be made, the text goes into the existing file through the descriptor
-// the kernel opened for writing, as a plain truncating open writes it. Where room is short, only
-// a text that the old file's blocks hold once freed, so that truncating makes the room the write
-// takes. False where the file was not touched.
-bool writeInPlace(destination& d, const std::string& text, bool roomShort, report& r) {
+// Where the replace failed for error, the text goes into the existing file through the descriptor
+// the kernel opened for writing, as a plain truncating open writes it: where the folder refused
+// a step it decides (byFolder: making the hidden file, the rename), or where room is short, but
+// then only a text that the old file's blocks hold once freed, so that truncating makes the room
+// the write takes. False where the file was not touched.
+bool writeInPlace(destination& d, const std::string& text, int error, bool byFolder, report& r) {
     const int fd = d.file.get();
+    if (fd < 0) return false;
     struct stat st;
-    if (fd < 0 || (roomShort && (fstat(fd, &st) != 0 || text.size() > uint64_t(st.st_blocks) * 512))) return false;
+    if (noRoom(error) ? fstat(fd, &st) != 0 || text.size() > uint64_t(st.st_blocks) * 512
+                      : !(byFolder && folderRefuses(error)))
+        return false;
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) return false;
     const bool written = writeAll(fd, text) && fsync(fd) == 0;
@@ -114,20 +118,15 @@ void placeText(const std::string& path, const std::string& text, report& r) {
     const int fd = createTemporary(d, temporary);
     if (fd < 0) {
         const int error = errno;
-        if ((folderRefuses(error) || noRoom(error)) && writeInPlace(d, text, noRoom(error), r)) return;
+        if (writeInPlace(d, text, error, true, r)) return;
         r.result = outOfResources(error) ? outcome::incomplete : outcome::refused;
         return;
     }
     int error = 0;  // why the hidden file did not replace the name
-    bool attributesSet = true;
-    if (!writeAll(fd, text)) {
+    if (!writeAll(fd, text) ||
+        !(d.exists ? keepAttributes(fd, d, r.lost) : fchmod(fd, newFileMode(d, r.ownerOnly)) == 0) ||
+        fsync(fd) != 0)
         error = errno;
-    } else if (!(d.exists ? keepAttributes(fd, d, r.lost) : fchmod(fd, newFileMode(d, r.ownerOnly)) == 0)) {
-        error = errno;
-        attributesSet = false;
-    } else if (fsync(fd) != 0) {
-        error = errno;
-    }
     if (close(fd) != 0 && !error) error = errno;
     const bool written = !error;
     if (written) {
@@ -140,9 +139,7 @@ void placeText(const std::string& path, const std::string& text, report& r) {
     // The hidden file goes first, so that its room is free for a write in place.
     if (unlinkat(d.folder.get(), temporary.c_str(), 0) != 0 && errno != ENOENT)
         r.leftover = (d.folderPath == "/" ? "/" : d.folderPath + "/") + temporary;
-    if (((written && folderRefuses(error)) || (attributesSet && noRoom(error))) &&
-        writeInPlace(d, text, noRoom(error), r))
-        return;
+    if (writeInPlace(d, text, error, written, r)) return;
     // A folder without room for the new name is a full disk as well.
     r.result = written && !outOfResources(error) ? outcome::notReplaced : outcome::incomplete;
 }

@@ -73,16 +73,21 @@ def test_rerun_into_a_full_disk(tmpfs, old_text, written, place, texts):
         assert held(report) == {name: None for name in NAMES}
 
 
-@needs_root
-def test_link_to_another_users_file_in_a_sticky_folder(place, texts):
-    shared = folder(os.path.join(place, "shared"), 0o1777)
-    target = os.path.join(shared, "theirs.dat")
-    write_old(target, 0o666, OTHER_USER)
-    out = folder(os.path.join(place, "out"), 0o755, NOBODY, NOBODY)
-    prefix = os.path.join(out, "net")
+def callers_link(place, folder_mode, owner, mode):
+    """The caller's (nobody's) link net_link1.dat, in a folder of its own, to a file of owner in a
+    folder of root's; returns the prefix, the link and the file."""
+    target = os.path.join(folder(os.path.join(place, "theirs"), folder_mode), "link1.dat")
+    write_old(target, mode, owner)
+    prefix = os.path.join(folder(os.path.join(place, "out"), 0o755, NOBODY, NOBODY), "net")
     link = f"{prefix}_link1.dat"
     os.symlink(target, link)
     os.lchown(link, NOBODY, NOBODY)
+    return prefix, link, target
+
+
+@needs_root
+def test_link_to_another_users_file_in_a_sticky_folder(place, texts):
+    prefix, link, target = callers_link(place, 0o1777, OTHER_USER, 0o666)
     proc = child(prefix, uid=NOBODY)
     assert proc.returncode == 0, proc.stderr
     # Rename over another user's file is refused there; where fs.protected_regular is on, so is
@@ -93,7 +98,7 @@ def test_link_to_another_users_file_in_a_sticky_folder(place, texts):
     after = os.stat(target)
     assert content(target) == (OLD if refused else texts["link1"])
     assert (after.st_uid, stat.S_IMODE(after.st_mode)) == (OTHER_USER, 0o666)
-    assert hidden_files(shared) == []
+    assert hidden_files(os.path.dirname(target)) == []
 
 
 @needs_root
@@ -113,14 +118,8 @@ def test_file_bind_mounted_over_the_name(place, texts):
 
 @needs_root
 def test_write_in_place_cut_off_through_a_link(place, texts):
-    target_folder = folder(os.path.join(place, "results"), 0o755)
-    target = os.path.join(target_folder, "link1.txt")
-    write_old(target, 0o644, NOBODY)
-    out = folder(os.path.join(place, "out"), 0o755, NOBODY, NOBODY)
-    prefix = os.path.join(out, "net")
-    link = f"{prefix}_link1.dat"
-    os.symlink(target, link)
-    os.lchown(link, NOBODY, NOBODY)
+    # The caller's file in a folder the caller may not write.
+    prefix, link, target = callers_link(place, 0o755, NOBODY, 0o644)
     limit = len(texts["link1"]) // 2
     proc = child(prefix, uid=NOBODY, limit=limit, ignore=True)
     assert proc.returncode == 0, proc.stderr
