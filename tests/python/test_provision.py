@@ -115,7 +115,10 @@ class Provision:
         """A run in a session of its own, so that it can be killed with all it started;
         sigint_ignored starts it as a script's `command &` does, ignoring Ctrl-C; stderr may be a
         file, to be read while the run goes on."""
-        full = {**os.environ, "PATH": f"{self.bin}:{os.environ['PATH']}", "VARDEL_ROOT": str(root),
+        # Without a sanitizer runtime that a sanitizer run preloads: the script's own commands are
+        # not under test, and ThreadSanitizer holds back the alarm with which flock -w ends its wait.
+        inherited = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        full = {**inherited, "PATH": f"{self.bin}:{os.environ['PATH']}", "VARDEL_ROOT": str(root),
                 "VARDEL_MIRROR": MIRROR, "STANDIN_LOG": str(self.log), **env}
         ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None
         return subprocess.Popen([script, *command], env=full, cwd=cwd, stdout=subprocess.PIPE,
